@@ -1,0 +1,47 @@
+# Developer entry points. `make demo` and `make test` are the README's two
+# commands; both work on a fresh Debian machine.
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+DEBUG := build/debug
+
+.PHONY: deps build install demo test bench fuzz clean format
+
+deps:
+	./scripts/install-deps.sh
+
+$(RELEASE)/build.ninja:
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF
+
+build: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target orvane
+
+install: build
+	cmake --install $(RELEASE) --prefix $(PREFIX) --strip
+
+# Installs everything, then runs the program's main job.
+demo: install
+	./scripts/demo.sh
+
+$(DEBUG)/build.ninja:
+	cmake -S . -B $(DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON
+
+# Every test, under AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps $(DEBUG)/build.ninja
+	cmake --build $(DEBUG) -j $(JOBS)
+	cd $(DEBUG) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	./bench/run.sh build/bench
+
+fuzz: deps
+	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TESTS=OFF -DORVANE_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

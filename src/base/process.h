@@ -1,0 +1,60 @@
+// Child processes without a shell: an argument vector, captured standard
+// output and error, an optional time limit (the child, or its whole session,
+// is killed with SIGKILL when it runs out), an optional new session, a given
+// environment and working directory. Every child is reaped before run()
+// returns. Thread-safe: no shared state.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvane::proc {
+
+enum class Session { Inherit, New };
+
+struct Options {
+  // Working directory of the child; empty keeps the caller's.
+  std::string cwd;
+  // Full environment of the child ("KEY=value"); unset inherits the caller's.
+  std::optional<std::vector<std::string>> env;
+  // Zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  Session session = Session::Inherit;
+  // Bytes written to the child's standard input, which is then closed.
+  // Unset connects standard input to /dev/null.
+  std::optional<std::string> input;
+};
+
+struct Output {
+  std::string out;
+  std::string err;
+  // The exit status, or -1 when the child was ended by a signal or timed out.
+  int exitCode = 0;
+  bool timedOut = false;
+  int signal = 0;
+};
+
+// Runs argv[0] (looked up on PATH when it has no '/') to completion. The error
+// is for a child that could not be started, e.g. `exec: "tmux": executable
+// file not found in $PATH`; a child that ran and failed is a normal Output.
+Result<Output> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// The Go-style description of a finished child that did not succeed:
+// "exit status 2", "signal: killed", or "timed out after 10s".
+std::string describeFailure(const Output& output, std::chrono::milliseconds timeout);
+
+// run() that also fails when the child does not exit with status 0; the error
+// is describeFailure plus the first line of its standard error, if any.
+Result<Output> runChecked(const std::vector<std::string>& argv, const Options& options = {});
+
+// The caller's environment without the named variables.
+std::vector<std::string> environWithout(const std::vector<std::string>& names);
+
+// Whether `name` is an executable file on PATH (or, with a '/', at that path).
+std::optional<std::string> lookPath(const std::string& name);
+
+}  // namespace orvane::proc

@@ -1,0 +1,37 @@
+// Small text helpers shared by every subsystem: Go-compatible quoting (the
+// "%q" of the program's messages), white-space trimming and line splitting.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+// Double-quoted form of `s` with Go's escapes: \a \b \f \n \r \t \v \\ \",
+// \xNN for control bytes and invalid UTF-8, \uNNNN / \UNNNNNNNN for
+// non-printable code points; printable UTF-8 is kept as is.
+std::string quote(std::string_view s);
+
+// ASCII white space: space, \t, \n, \v, \f, \r.
+constexpr bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimSpace(std::string_view s);
+std::string_view trimLeft(std::string_view s, std::string_view cutset);
+std::string_view trimRight(std::string_view s, std::string_view cutset);
+std::string_view trim(std::string_view s, std::string_view cutset);
+
+// Splits at every `sep`; "a\n" gives {"a", ""} and "" gives {""}, so joining
+// the pieces with `sep` gives back the input byte for byte.
+std::vector<std::string_view> splitView(std::string_view s, char sep);
+std::vector<std::string> split(std::string_view s, char sep);
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// ASCII lower case; other bytes unchanged.
+std::string toLowerAscii(std::string_view s);
+
+}  // namespace orvane

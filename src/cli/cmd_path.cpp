@@ -1,0 +1,53 @@
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/project.h"
+
+namespace orvane::cli {
+namespace {
+
+// Prints what `resolve` finds for the working directory.
+RunFn printForCwd(Result<std::string> (*resolve)(const std::string&)) {
+  return [resolve](const Invocation&) -> Result<> {
+    auto cwd = currentDir();
+    if (!cwd) return fail(cwd.error());
+    auto value = resolve(*cwd);
+    if (!value) return fail(value.error());
+    fmt::print("{}\n", *value);
+    return {};
+  };
+}
+
+CommandSpec leaf(std::string name, std::string help, RunFn run) {
+  return {.name = name,
+          .usage = name,
+          .shortHelp = std::move(help),
+          .args = {ArgRule::None, 0},
+          .run = std::move(run)};
+}
+
+}  // namespace
+
+CommandSpec pathCommand() {
+  CommandSpec path{.name = "path",
+                   .usage = "path",
+                   .shortHelp = "Print absolute path of a runtime file",
+                   .args = {ArgRule::Any, 0},
+                   .run = [](const Invocation&) -> Result<> {
+                     return fail("usage: orvane path tasks|slug|port|url");
+                   }};
+  path.subcommands.push_back(
+      leaf("tasks",
+           "Print absolute path of the active backlog (TODO.local.md if present, else TODO.md)",
+           printForCwd(activeTasksPath)));
+  path.subcommands.push_back(
+      leaf("slug", "Print the project slug used in the board URL (basename of the main repo)",
+           printForCwd(computeSlug)));
+  // The port comes from the daemon's stamp, which this build does not have yet.
+  path.subcommands.push_back(leaf("port", "Print the daemon's stamp-derived TCP port", nullptr));
+  path.subcommands.push_back(
+      leaf("url", "Print the board URL (http://localhost:<port>/<slug>/)", nullptr));
+  return path;
+}
+
+}  // namespace orvane::cli

@@ -1,0 +1,245 @@
+#include <fmt/format.h>
+
+#include "cli/command.h"
+#include "cli/commands.h"
+#include "cli/help.h"
+#include "base/strings.h"
+
+namespace orvane::cli {
+namespace {
+
+constexpr const char* kOrchestratorHelp =
+    "orchestrator pane as `kind:handle` (e.g. cmux:workspace:7, tmux:main)";
+
+constexpr const char* kInitLongHelp = R"(Probe the machine for known coding-agent runtimes and multiplexers,
+record the user's choices (runner, agents, which runtimes host the skill)
+in ~/.orvane/config.yaml, and install the orvane skill set into each
+selected runtime.
+
+Run with no flags to launch the interactive wizard (pre-filled from any
+existing config — press Enter to keep a current answer). Run with
+--update to refresh skills and template defaults from the new binary
+non-interactively while preserving your runner and agent choices.
+
+Detected runtimes (each is skipped silently if the probe dir is absent):
+
+  Claude Code   ~/.claude/skills/orvane-*/SKILL.md
+  Open Code     ~/.config/opencode/skills/orvane-*/SKILL.md
+                ~/.config/opencode/commands/orvane-*.md
+  Codex         ~/.agents/skills/orvane-*/SKILL.md
+  Pi            ~/.agents/skills/orvane-*/SKILL.md
+
+Use --force to overwrite files that already exist (skipped otherwise so
+user edits survive).
+
+Prompt prelude override
+
+Every dispatched task prompt is prefixed with an embedded guardrail
+prelude (commit before [?], stay on the branch, never edit TODO.md in
+the worktree, use the project's lint/format gate, etc.). To customise
+it per machine, create:
+
+  ~/.orvane/prelude.md
+
+When that file exists it replaces the embedded default verbatim — it
+does not append. Delete it to fall back to the built-in prelude.)";
+
+constexpr const char* kUninstallLongHelp = R"(Remove the skills + commands that `orvane init` installed.
+
+Mirrors init's runtime detection — only deletes files under the directories
+where init would write:
+
+  ~/.claude/skills/orvane-*/
+  ~/.config/opencode/skills/orvane-*/
+  ~/.config/opencode/commands/orvane-*.md
+  ~/.agents/skills/orvane-*/
+
+The runtime dirs themselves (~/.claude, ~/.config/opencode,
+~/.agents) are preserved. User state under ~/.orvane (tasks meta, debug log) is also left
+alone — wipe it by hand if you want a fully clean slate.
+
+A y/N prompt fires when stdin is a TTY; non-interactive runs (hooks, scripts,
+piped stdin) proceed without prompting. --yes / -y skips the prompt.)";
+
+constexpr const char* kDoctorLongHelp = R"(Run a battery of checks over the orvane setup and print a pass/fail
+summary. Use it to self-diagnose a missing multiplexer, a daemon that is
+not running, a dead router, an unregistered orchestrator or stale skills.)";
+
+constexpr const char* kResolveHostLongHelp =
+    "Prints `<kind>:<handle>` on stdout (e.g. `cmux:workspace:2`) when a multiplexer can "
+    "attribute the calling pane, or an empty line otherwise. Exit is always 0 so skills can "
+    "`host=$(orvane resolve-orchestrator-host)` and pass `--orchestrator \"$host\"` through "
+    "unchanged.";
+
+constexpr const char* kLintLongHelp =
+    "Validate the active backlog (TODO.local.md if present, else TODO.md) and\n"
+    "report duplicate ids, malformed metadata, invalid task structure, and\n"
+    "unsupported comment formats. Exits non-zero when any diagnostic is at\n"
+    "error severity.";
+
+// A command whose behaviour is not in this build yet: declared in full so the
+// table, help and completion are complete, but running it fails clearly.
+CommandSpec pending(std::string name, std::string usage, std::string shortHelp, ArgSpec args,
+                    std::vector<FlagSpec> flags = {}, std::string longHelp = {}) {
+  return {.name = std::move(name),
+          .usage = std::move(usage),
+          .shortHelp = std::move(shortHelp),
+          .longHelp = std::move(longHelp),
+          .args = args,
+          .flags = std::move(flags)};
+}
+
+CommandSpec buildRoot() {
+  CommandSpec root{.name = "orvane",
+                   .usage = "orvane",
+                   .shortHelp = "TODO.md CLI - Agentic task manager",
+                   .args = {ArgRule::None, 0}};
+  auto& subs = root.subcommands;
+  subs.push_back(pending("approve", "approve [taskID]",
+                         "Approve and squash-merge the active task into main",
+                         {ArgRule::AtMost, 1}));
+  subs.push_back(pending("bug", "bug \"<description>\"",
+                         "File a GitHub issue with auto-collected context", {ArgRule::Any, 0}));
+  subs.push_back(pending("clean", "clean", "Remove worktrees and branches for completed tasks",
+                         {ArgRule::None, 0}));
+  subs.push_back(completionCommand());
+  subs.push_back(pending("discard", "discard [taskID]",
+                         "Discard an active task: delete worktree+branch, reset row to todo",
+                         {ArgRule::AtMost, 1}));
+  subs.push_back(pending("dispatch", "dispatch <taskID> <agentID>", "Dispatch a task to an agent",
+                         {ArgRule::AtMost, 2},
+                         {{"orchestrator", 0, FlagKind::String, kOrchestratorHelp}}));
+  subs.push_back(pending(
+      "doctor", "doctor",
+      "Diagnose the orvane setup — daemon, router, orchestrator, queue, config, and skills",
+      {ArgRule::None, 0}, {}, kDoctorLongHelp));
+  subs.push_back(pending("follow-up", "follow-up <taskID> <message...>",
+                         "Send a one-liner follow-up into a dispatched agent's REPL",
+                         {ArgRule::AtLeast, 1},
+                         {{"orchestrator", 0, FlagKind::String, kOrchestratorHelp}}));
+  subs.push_back(helpCommand());
+  subs.push_back(pending(
+      "init", "init",
+      "Configure machine-level defaults and install orvane skills across Claude Code, Open "
+      "Code, Pi, and Codex",
+      {ArgRule::Any, 0},
+      {{"force", 'f', FlagKind::Bool, "overwrite existing skill files"},
+       {"update", 0, FlagKind::Bool,
+        "non-interactively refresh skills and template defaults, preserving runner/agent "
+        "choices"}},
+      kInitLongHelp));
+  subs.push_back(pending("lint", "lint [path]",
+                         "Validate TODO.md structure and metadata; report diagnostics",
+                         {ArgRule::AtMost, 1}, {}, kLintLongHelp));
+  subs.push_back(logsCommand());
+
+  CommandSpec open = pending("open", "open",
+                             "Open the backlog, browser board, or terminal board surface",
+                             {ArgRule::None, 0});
+  open.subcommands.push_back(
+      pending("browser", "browser",
+              "Open the board in your local browser (requires `/orvane-start` first)",
+              {ArgRule::None, 0}));
+  open.subcommands.push_back(
+      pending("desktop", "desktop",
+              "Open the board in a Chromium app window (requires `/orvane-start` first)",
+              {ArgRule::None, 0}));
+  open.subcommands.push_back(pending(
+      "tui", "tui", "Open the terminal Board surface (requires `/orvane-start` first)",
+      {ArgRule::None, 0}));
+  subs.push_back(std::move(open));
+
+  subs.push_back(pathCommand());
+  subs.push_back(pending("resolve-orchestrator-host", "resolve-orchestrator-host",
+                         "Probe cmux / tmux to identify the orchestrator pane",
+                         {ArgRule::None, 0}, {}, kResolveHostLongHelp));
+  subs.push_back(pending(
+      "review", "review [taskID]",
+      "Review the diff for an active task (worktree path, committed + uncommitted diff, "
+      "base-advanced)",
+      {ArgRule::AtMost, 1},
+      {{"ack-only", 0, FlagKind::Bool,
+        "Dismiss the delivered review notification without printing the diff"}}));
+  subs.push_back(pending(
+      "start", "start",
+      "Spawn the daemon (detached) and drain board clicks into the orchestrator's REPL. Use "
+      "`orvane open tui` / `orvane open browser` to view the board.",
+      {ArgRule::Any, 0},
+      {{"foreground", 'f', FlagKind::Bool, "run daemon in foreground (do not detach)"},
+       {"orchestrator", 0, FlagKind::String,
+        "orchestrator pane as `kind:handle` (e.g. cmux:workspace:7). Skills typically pass "
+        "`--orchestrator \"$(orvane resolve-orchestrator-host)\"`."}}));
+  subs.push_back(pending(
+      "stop", "stop", "Stop the running orvane daemon for this source tree", {ArgRule::Any, 0},
+      {{"all", 0, FlagKind::Bool,
+        "stop every daemon with a control socket under ~/.orvane, regardless of source "
+        "stamp"}}));
+  subs.push_back(pending("subscribe", "subscribe <email>",
+                         "Subscribe an email for orvane tips & best practices",
+                         {ArgRule::Exactly, 1}));
+  subs.push_back(pending("uninstall", "uninstall", "Remove orvane skills installed by `orvane init`",
+                         {ArgRule::None, 0}, {{"yes", 'y', FlagKind::Bool, "skip the y/N prompt"}},
+                         kUninstallLongHelp));
+  subs.push_back(versionCommand());
+  subs.push_back(pending(
+      "watch", "watch",
+      "Foreground router that drains the daemon's action queue into the orchestrator's REPL",
+      {ArgRule::Any, 0},
+      {{"cwd", 0, FlagKind::String, "working directory for Core (default: current dir)"},
+       {"slug", 0, FlagKind::String, "project slug to poll (default: basename of main repo)"},
+       {"port", 0, FlagKind::Int, "daemon port (default: derived from source stamp)", 0}}));
+  return root;
+}
+
+}  // namespace
+
+const CommandSpec& rootCommand() {
+  static const CommandSpec root = buildRoot();
+  return root;
+}
+
+bool Invocation::flag(const std::string& name) const {
+  auto it = bools.find(name);
+  return it != bools.end() && it->second;
+}
+
+const std::string& Invocation::str(const std::string& name) const {
+  static const std::string empty;
+  auto it = strings.find(name);
+  return it == strings.end() ? empty : it->second;
+}
+
+int Invocation::integer(const std::string& name) const {
+  auto it = ints.find(name);
+  return it == ints.end() ? 0 : it->second;
+}
+
+Result<> checkArgs(const ArgSpec& spec, const std::vector<std::string>& args,
+                   const std::string& path) {
+  const int n = static_cast<int>(args.size());
+  switch (spec.rule) {
+    case ArgRule::None:
+      if (n > 0) return fail(fmt::format("unknown command {} for {}", quote(args[0]), quote(path)));
+      break;
+    case ArgRule::AtMost:
+      if (n > spec.count) {
+        return fail(fmt::format("accepts at most {} arg(s), received {}", spec.count, n));
+      }
+      break;
+    case ArgRule::AtLeast:
+      if (n < spec.count) {
+        return fail(fmt::format("requires at least {} arg(s), only received {}", spec.count, n));
+      }
+      break;
+    case ArgRule::Exactly:
+      if (n != spec.count) {
+        return fail(fmt::format("accepts {} arg(s), received {}", spec.count, n));
+      }
+      break;
+    case ArgRule::Any:
+      break;
+  }
+  return {};
+}
+
+}  // namespace orvane::cli

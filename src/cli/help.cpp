@@ -1,0 +1,232 @@
+#include "cli/help.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace orvane::cli {
+namespace {
+
+std::string flagColumn(const FlagSpec& f) {
+  std::string col = f.shortName != 0 ? fmt::format("-{}, ", f.shortName) : "    ";
+  col += "--" + f.name;
+  if (f.kind == FlagKind::String) col += " string";
+  if (f.kind == FlagKind::Int) col += " int";
+  return col;
+}
+
+std::string flagHelp(const FlagSpec& f) {
+  if (f.kind == FlagKind::Int && f.intDefault != 0) {
+    return fmt::format("{} (default {})", f.help, f.intDefault);
+  }
+  return f.help;
+}
+
+}  // namespace
+
+std::string helpText(const CommandSpec& spec, const std::string& path) {
+  std::string out = (spec.longHelp.empty() ? spec.shortHelp : spec.longHelp) + "\n\n";
+  const bool isRoot = path.find(' ') == std::string::npos;
+  std::string parent = isRoot ? "" : path.substr(0, path.rfind(' ') + 1);
+  out += "Usage:\n";
+  if (spec.run || spec.subcommands.empty()) {
+    out += fmt::format("  {}{} [flags]\n", parent, isRoot ? path : spec.usage);
+  }
+  if (!spec.subcommands.empty()) out += fmt::format("  {} [command]\n", path);
+
+  if (!spec.subcommands.empty()) {
+    out += "\nAvailable Commands:\n";
+    size_t width = 0;
+    for (const auto& sub : spec.subcommands) width = std::max(width, sub.name.size());
+    for (const auto& sub : spec.subcommands) {
+      out += fmt::format("  {:<{}}  {}\n", sub.name, width, sub.shortHelp);
+    }
+  }
+
+  std::vector<FlagSpec> flags = spec.flags;
+  flags.push_back({"help", 'h', FlagKind::Bool, "help for " + spec.name, 0});
+  if (isRoot) flags.push_back({"version", 'v', FlagKind::Bool, "version for " + spec.name, 0});
+  size_t width = 0;
+  for (const auto& f : flags) width = std::max(width, flagColumn(f).size());
+  out += "\nFlags:\n";
+  for (const auto& f : flags) {
+    out += fmt::format("  {:<{}}   {}\n", flagColumn(f), width, flagHelp(f));
+  }
+  if (!spec.subcommands.empty()) {
+    out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n",
+                       path);
+  }
+  return out;
+}
+
+namespace {
+
+struct Entry {
+  std::string path;  // words after the program name, space separated
+  const CommandSpec* spec;
+};
+
+void collect(const CommandSpec& spec, const std::string& path, std::vector<Entry>& out) {
+  out.push_back({path, &spec});
+  for (const auto& sub : spec.subcommands) {
+    collect(sub, path.empty() ? sub.name : path + " " + sub.name, out);
+  }
+}
+
+std::string words(const CommandSpec& spec) {
+  std::string w;
+  for (const auto& sub : spec.subcommands) w += sub.name + " ";
+  for (const auto& f : spec.flags) w += "--" + f.name + " ";
+  return w + "--help";
+}
+
+std::string bashScript(const CommandSpec& root) {
+  std::vector<Entry> entries;
+  collect(root, "", entries);
+  std::string known;
+  std::string cases;
+  for (const auto& e : entries) {
+    if (!e.path.empty()) known += fmt::format("      \"{}\") path=\"$next\" ;;\n", e.path);
+    cases += fmt::format("    \"{}\") opts=\"{}\" ;;\n", e.path, words(*e.spec));
+  }
+  return fmt::format(R"(# bash completion for {0}; load with: source <({0} completion bash)
+_{0}() {{
+  local cur="${{COMP_WORDS[COMP_CWORD]}}" path="" next w i opts=""
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    w="${{COMP_WORDS[i]}}"
+    [[ "$w" == -* ]] && continue
+    next="${{path:+$path }}$w"
+    case "$next" in
+{1}    esac
+  done
+  case "$path" in
+{2}  esac
+  COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+}}
+complete -o default -F _{0} {0}
+)",
+                     root.name, known, cases);
+}
+
+std::string zshScript(const CommandSpec& root) {
+  std::vector<Entry> entries;
+  collect(root, "", entries);
+  std::string known;
+  std::string cases;
+  for (const auto& e : entries) {
+    if (!e.path.empty()) known += fmt::format("      \"{}\") path=\"$next\" ;;\n", e.path);
+    cases += fmt::format("    \"{}\") opts=({}) ;;\n", e.path, words(*e.spec));
+  }
+  return fmt::format(R"(#compdef {0}
+# zsh completion for {0}; load with: source <({0} completion zsh)
+_{0}() {{
+  local path="" next w i
+  local -a opts
+  for ((i = 2; i < CURRENT; i++)); do
+    w="${{words[i]}}"
+    [[ "$w" == -* ]] && continue
+    next="${{path:+$path }}$w"
+    case "$next" in
+{1}    esac
+  done
+  case "$path" in
+{2}  esac
+  compadd -- $opts
+}}
+compdef _{0} {0}
+)",
+                     root.name, known, cases);
+}
+
+std::string fishEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string fishScript(const CommandSpec& root) {
+  std::string out =
+      fmt::format("# fish completion for {0}; load with: {0} completion fish | source\n"
+                  "complete -c {0} -f\n",
+                  root.name);
+  std::vector<Entry> entries;
+  collect(root, "", entries);
+  for (const auto& e : entries) {
+    // Condition: exactly the words of this command's path have been typed.
+    std::string cond = e.path.empty() ? "__fish_use_subcommand"
+                                      : "__fish_seen_subcommand_from " +
+                                            e.path.substr(e.path.rfind(' ') + 1);
+    for (const auto& sub : e.spec->subcommands) {
+      out += fmt::format("complete -c {} -n '{}' -a {} -d '{}'\n", root.name, cond, sub.name,
+                         fishEscape(sub.shortHelp));
+    }
+    for (const auto& f : e.spec->flags) {
+      std::string shortPart = f.shortName ? fmt::format(" -s {}", f.shortName) : "";
+      out += fmt::format("complete -c {} -n '{}' -l {}{}{} -d '{}'\n", root.name, cond, f.name,
+                         shortPart, f.kind == FlagKind::Bool ? "" : " -r",
+                         fishEscape(f.help));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> completionScript(const CommandSpec& root, const std::string& shell) {
+  if (shell == "bash") return bashScript(root);
+  if (shell == "zsh") return zshScript(root);
+  if (shell == "fish") return fishScript(root);
+  return fail(fmt::format("unsupported shell \"{}\" (use bash, zsh or fish)", shell));
+}
+
+CommandSpec helpCommand() {
+  return {
+      .name = "help",
+      .usage = "help [command]",
+      .shortHelp = "Help about any command",
+      .args = {ArgRule::Any, 0},
+      .run =
+          [](const Invocation& inv) -> Result<> {
+        const CommandSpec* spec = &rootCommand();
+        std::string path = spec->name;
+        for (const auto& word : inv.args) {
+          auto it = std::find_if(spec->subcommands.begin(), spec->subcommands.end(),
+                                 [&](const CommandSpec& s) { return s.name == word; });
+          if (it == spec->subcommands.end()) {
+            return fail(fmt::format("unknown help topic {}", quote(join(inv.args, " "))));
+          }
+          spec = &*it;
+          path += " " + word;
+        }
+        fmt::print("{}", helpText(*spec, path));
+        return {};
+      },
+  };
+}
+
+CommandSpec completionCommand() {
+  return {
+      .name = "completion",
+      .usage = "completion bash|zsh|fish",
+      .shortHelp = "Generate the autocompletion script for the specified shell",
+      .longHelp = "Generate the autocompletion script for orvane for bash, zsh or fish.\n\n"
+                  "  bash:  source <(orvane completion bash)\n"
+                  "  zsh:   source <(orvane completion zsh)\n"
+                  "  fish:  orvane completion fish | source",
+      .args = {ArgRule::Exactly, 1},
+      .run =
+          [](const Invocation& inv) -> Result<> {
+        auto script = completionScript(rootCommand(), inv.args[0]);
+        if (!script) return fail(script.error());
+        fmt::print("{}", *script);
+        return {};
+      },
+  };
+}
+
+}  // namespace orvane::cli

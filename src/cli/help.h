@@ -1,0 +1,21 @@
+// Help texts and shell-completion scripts generated from the command table.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "cli/command.h"
+
+namespace orvane::cli {
+
+// The help page of one command: its long (or short) help, usage, subcommands
+// and flags. `path` is the command path, "orvane path tasks".
+std::string helpText(const CommandSpec& spec, const std::string& path);
+
+// The completion script for "bash", "zsh" or "fish".
+Result<std::string> completionScript(const CommandSpec& root, const std::string& shell);
+
+CommandSpec helpCommand();
+CommandSpec completionCommand();
+
+}  // namespace orvane::cli

@@ -1,0 +1,32 @@
+// Running the built orvane binary from whole-program tests, with HOME and
+// ORVANE_HOME pointed at the test's own directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "support/testsupport.h"
+
+namespace orvane::testing {
+
+struct CliRun {
+  std::string out;
+  std::string err;
+  int status = 0;
+};
+
+inline CliRun runOrvane(const std::vector<std::string>& args, const std::string& cwd,
+                        const std::string& home, std::vector<std::string> extraEnv = {}) {
+  std::vector<std::string> argv{ORVANE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = proc::environWithout({"HOME", "ORVANE_HOME", "GIT_DIR", "GIT_WORK_TREE"});
+  env.push_back("HOME=" + home);
+  env.push_back("ORVANE_HOME=" + home);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  auto r = proc::run(argv, {.cwd = cwd, .env = env, .timeout = std::chrono::seconds(60)});
+  if (!r) return {"", r.error().message(), -1};
+  return {r->out, r->err, r->exitCode};
+}
+
+}  // namespace orvane::testing
