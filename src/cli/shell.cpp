@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -33,7 +34,9 @@ std::string flagNames(const FlagSpec& f) {
   return names + "--" + f.name;
 }
 
-void bind(Node& node, CLI::App& app) {
+// Binds `node` and, below it, only the commands named in `chosen`: building
+// parser nodes for the whole table would cost more than the rest of a start.
+void bindNode(Node& node, CLI::App& app, std::span<const CommandSpec* const> chosen) {
   node.app = &app;
   app.set_help_flag();
   app.allow_extras();
@@ -57,13 +60,35 @@ void bind(Node& node, CLI::App& app) {
   // are its arguments even when they spell a command name
   // (orvane follow-up k3x9q2 lint the code).
   if (!node.spec->subcommands.empty()) app.require_subcommand(0, 1);
-  for (const auto& sub : node.spec->subcommands) {
+  if (!chosen.empty()) {
     auto child = std::make_unique<Node>();
-    child->spec = &sub;
-    child->path = node.path + " " + sub.name;
-    bind(*child, *app.add_subcommand(sub.name, sub.shortHelp));
+    child->spec = chosen.front();
+    child->path = node.path + " " + child->spec->name;
+    bindNode(*child, *app.add_subcommand(child->spec->name, child->spec->shortHelp),
+         chosen.subspan(1));
     node.children.push_back(std::move(child));
   }
+}
+
+// The commands the arguments name, outermost first: at each level the first
+// word that is not a flag selects a subcommand when it names one. Flags seen
+// on the way take no values (only -h and -v stand before a command).
+std::vector<const CommandSpec*> selectedCommands(const CommandSpec& root,
+                                                 const std::vector<std::string>& args) {
+  std::vector<const CommandSpec*> chain;
+  const CommandSpec* level = &root;
+  for (const auto& word : args) {
+    if (word == "--") break;
+    if (!word.empty() && word[0] == '-') continue;
+    const CommandSpec* next = nullptr;
+    for (const auto& sub : level->subcommands) {
+      if (sub.name == word) next = &sub;
+    }
+    if (next == nullptr) break;
+    chain.push_back(next);
+    level = next;
+  }
+  return chain;
 }
 
 // A parser error in the program's own words.
@@ -111,7 +136,8 @@ Result<> execute(const std::vector<std::string>& args) {
   top.spec = &root;
   top.path = root.name;
   CLI::App app(root.shortHelp, root.name);
-  bind(top, app);
+  auto chosen = selectedCommands(root, args);
+  bindNode(top, app, chosen);
   app.add_flag("-v,--version", top.version);
 
   try {

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Runs every benchmark against a release build directory and prints the
+# figures quoted in the closing notes. Usage: bench/run.sh build/bench
+set -euo pipefail
+build=${1:-build/bench}
+here=$(dirname "$0")
+"$here/startup.sh" "$build/orvane"
+"$build/bench/bench_lock_handover" 100
