@@ -37,8 +37,8 @@ bench: deps
 	./bench/run.sh build/bench
 
 fuzz: deps
-	CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TESTS=OFF -DORVANE_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS)
+	CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TESTS=OFF -DORVANE_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS) --target parse_fuzz lint_fuzz
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

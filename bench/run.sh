@@ -6,3 +6,5 @@ build=${1:-build/bench}
 here=$(dirname "$0")
 "$here/startup.sh" "$build/orvane"
 "$build/bench/bench_lock_handover" 100
+"$build/bench/bench_backlog" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+"$here/lint.sh" "$build"

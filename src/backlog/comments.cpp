@@ -25,6 +25,13 @@ std::string CommentSpan::rewrite(std::string_view line, std::string_view newInne
 }
 
 std::string appendComment(std::string_view line, std::string_view inner) {
+  // An unclosed "<!--" would swallow a comment added after it, and the next
+  // parse might not see the new id; the comment goes in front of it instead.
+  if (size_t open = line.find("<!--"); open != std::string_view::npos) {
+    std::string out(line.substr(0, open));
+    out.append("<!-- ").append(inner).append(" --> ").append(line.substr(open));
+    return out;
+  }
   std::string_view body = line;
   std::string_view tail;
   if (body.ends_with('\r')) {

@@ -23,8 +23,9 @@ struct CommentSpan {
 
 std::optional<CommentSpan> findCommentSpan(std::string_view line);
 
-// The line followed by " <!-- <inner> -->", inserted before a final \r so a
-// CRLF line keeps its line end.
+// For a line without a comment span: the line followed by " <!-- <inner> -->",
+// inserted before a final \r so a CRLF line keeps its line end. When the line
+// holds an unclosed "<!--", the new comment goes just before it.
 std::string appendComment(std::string_view line, std::string_view inner);
 
 }  // namespace orvane::backlog

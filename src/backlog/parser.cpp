@@ -1,5 +1,7 @@
 #include "backlog/parser.h"
 
+#include "backlog/scan.h"
+
 #include <deque>
 
 #include "backlog/comments.h"
@@ -36,11 +38,6 @@ std::string_view quoteText(std::string_view line) {
 
 using grammar::piece;
 using grammar::view;
-
-std::string capture(const RE2& re, std::string_view text) {
-  re2::StringPiece value;
-  return RE2::PartialMatch(piece(text), re, &value) ? std::string(view(value)) : std::string();
-}
 
 class Parser {
  public:
@@ -93,10 +90,9 @@ class Parser {
   void handleLine(size_t i) {
     std::string_view line = lines_[i];
     if (!line.empty() && line[0] == '#') {
-      re2::StringPiece header;
-      if (line.starts_with("###") && RE2::FullMatch(piece(line), grammar::listHeader(), &header)) {
+      if (auto header = scan::listHeader(line)) {
         closeList();
-        open_ = newListFromHeader(view(header), i);
+        open_ = newListFromHeader(*header, i);
         return;
       }
       if (line.starts_with("# ") || line.starts_with("## ")) {
@@ -104,11 +100,8 @@ class Parser {
         return;
       }
     }
-    if (!open_ || !line.starts_with("- [")) return;
-    re2::StringPiece status, rest;
-    if (RE2::FullMatch(piece(line), grammar::taskLine(), &status, &rest)) {
-      appendTask(i, line, status[0], view(rest));
-    }
+    if (!open_) return;
+    if (auto task = scan::taskLine(line)) appendTask(i, line, task->status, task->rest);
   }
 
   TaskList newListFromHeader(std::string_view header, size_t index) {
@@ -124,7 +117,7 @@ class Parser {
         list.instructions = std::string(trimSpace(inner.substr(p + 13)));
         searched = inner.substr(0, p);
       }
-      list.id = capture(grammar::idKey(), searched);
+      list.id = scan::keyValue(searched, "id:", scan::isWord);
     }
     re2::StringPiece name = piece(trimSpace(nameText));
     if (!name.empty() && name[0] >= '0' && name[0] <= '9') {
@@ -141,13 +134,9 @@ class Parser {
   void appendTask(size_t index, std::string_view line, char statusChar, std::string_view rest) {
     Task task;
     rest = trimSpace(rest);
-    re2::StringPiece inner;
-    if (rest.find("<!--") != std::string_view::npos &&
-        RE2::PartialMatch(piece(rest), grammar::metaComment(), &inner)) {
-      std::string title(rest);
-      RE2::GlobalReplace(&title, grammar::anyComment(), "");
-      task.title = std::string(trimSpace(title));
-      readMetadata(view(inner), task);
+    if (auto comment = scan::metaComment(rest)) {
+      task.title = std::string(trimSpace(scan::removeComments(rest)));
+      readMetadata(comment->inner, task);
     } else {
       task.title = std::string(rest);
     }
@@ -181,16 +170,13 @@ class Parser {
   }
 
   static void readMetadata(std::string_view inner, Task& task) {
-    auto has = [&](std::string_view key) { return inner.find(key) != std::string_view::npos; };
-    if (has("id:")) task.id = capture(grammar::idKey(), inner);
-    if (has("commit:")) task.commitHash = capture(grammar::commitKey(), inner);
-    if (has("agent:")) task.agent = capture(grammar::agentKey(), inner);
-    if (has("branch:")) task.branch = capture(grammar::branchKey(), inner);
-    if (has("tags:")) {
-      std::string tags = capture(grammar::tagsKey(), inner);
-      for (auto tag : splitView(tags, ',')) {
-        if (!tag.empty()) task.tags.emplace_back(tag);
-      }
+    task.id = scan::keyValue(inner, "id:", scan::isWord);
+    task.commitHash = scan::keyValue(inner, "commit:", scan::isCommitChar);
+    task.agent = scan::keyValue(inner, "agent:", scan::isAgentChar);
+    task.branch = scan::keyValue(inner, "branch:", scan::isBranchChar);
+    std::string tags = scan::keyValue(inner, "tags:", scan::isTagsChar);
+    for (auto tag : splitView(tags, ',')) {
+      if (!tag.empty()) task.tags.emplace_back(tag);
     }
   }
 

@@ -212,6 +212,9 @@ TEST(Ids, InjectIntoLines) {
       {"- [ ] Crlf\r", "- [ ] Crlf <!-- id:k3x9q2 -->\r"},
       {"### List  ", "### List   <!-- id:k3x9q2 -->"},
       {"### L <!-- instructions: go -->", "### L <!-- id:k3x9q2 instructions: go -->"},
+      // An unclosed comment must not swallow the new one.
+      {"### L <!-- instructions: a id: b", "### L <!-- id:k3x9q2 --> <!-- instructions: a id: b"},
+      {"- [ ] T <!-- oops\r", "- [ ] T <!-- id:k3x9q2 --> <!-- oops\r"},
   };
   for (const auto& c : cases) EXPECT_EQ(injectID(c.line, "k3x9q2"), c.want) << c.line;
 }
@@ -331,6 +334,36 @@ TEST_F(Images, OtherReferencesAreLeftAndTheFileIsNotRewritten) {
   ASSERT_TRUE(r);
   EXPECT_EQ(testing::slurp(backlog), content);
   EXPECT_EQ(testing::fileMode(backlog), 0644u);
+}
+
+}  // namespace
+}  // namespace orvane::backlog
+
+namespace orvane::backlog {
+namespace {
+
+// Odd comment layouts (found by fuzzing among others): the first parse adds
+// ids, the second must find them all and change nothing.
+TEST(Ids, AssignmentIsIdempotentOnOddLines) {
+  const std::string lines[] = {
+      "### L <!-- id  - id: ainstructions:",
+      "### L <!-- x --> <!-- instructions: y",
+      "### <!---->",
+      "### A --> b <!-- c",
+      "- [ ] a <!-- --> b <!-- agent:x -->",
+      "- [ ] fix <!-- valid:yes",
+      "- [ ]  ",
+      "- [ ] <!-->",
+  };
+  for (const auto& line : lines) {
+    std::string content = "### Top\n" + line + "\n- [ ] after\n";
+    auto first = parseContent(content, nullptr);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->changed) << line;
+    auto second = parseContent(first->content, nullptr);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->changed) << line << "\n->\n" << first->content;
+  }
 }
 
 }  // namespace
