@@ -368,3 +368,41 @@ TEST(Ids, AssignmentIsIdempotentOnOddLines) {
 
 }  // namespace
 }  // namespace orvane::backlog
+
+namespace orvane::backlog {
+namespace {
+
+// Hostile inputs finish in linear time with a result or a clear error.
+TEST(ParseRobustness, HugeAndBinaryInputs) {
+  std::string unclosed;
+  for (int i = 0; i < 250000; ++i) unclosed += "<!--";
+  std::string many;
+  for (int i = 0; i < 120000; ++i) many += "<!--a-->";
+  std::string binary;
+  uint32_t x = 12345;
+  for (int i = 0; i < (1 << 20); ++i) {
+    x = x * 1664525 + 1013904223;
+    binary.push_back(static_cast<char>(x >> 24));
+  }
+  for (const std::string& body :
+       {"### L\n- [ ] " + unclosed + "\n", "### L\n- [ ] t " + many + "\n### " + many + "\n",
+        "### L\n" + binary, std::string(1 << 20, '\n'), "### " + unclosed + "\n"}) {
+    auto r = parseContent(body, nullptr);
+    ASSERT_TRUE(r);
+    if (r->changed) EXPECT_FALSE(parseContent(r->content, nullptr)->changed);
+  }
+
+  // 50 MB: one task whose description is most of the file.
+  std::string big = "### L <!-- id:l -->\n- [ ] T <!-- id:t -->\n";
+  const std::string quoteLine = "> " + std::string(98, 'q') + "\n";
+  while (big.size() < (50u << 20)) big += quoteLine;
+  testing::TempDir dir;
+  std::string path = dir.write("TODO.md", big);
+  auto r = parseTasks(path);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->totalCount, 1);
+  EXPECT_GT(r->lists[0].tasks[0].description.size(), 49u << 20);
+}
+
+}  // namespace
+}  // namespace orvane::backlog

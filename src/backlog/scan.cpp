@@ -29,14 +29,19 @@ std::optional<std::string_view> listHeader(std::string_view line) {
   return spacedRest(line, 3);
 }
 
-std::optional<CommentMatch> metaComment(std::string_view text, size_t from) {
+namespace {
+
+// `last` is the position of the text's last "-->": knowing it keeps a line
+// full of unclosed "<!--" linear instead of quadratic.
+std::optional<CommentMatch> metaCommentFrom(std::string_view text, size_t from, size_t last) {
+  if (last == std::string_view::npos) return std::nullopt;
   for (size_t p = text.find("<!--", from); p != std::string_view::npos;
        p = text.find("<!--", p + 1)) {
     // \s* greedy, then the shortest (.+?) after which \s*--> matches.
     size_t s = p + 4;
     while (s < text.size() && isReSpace(text[s])) ++s;
-    size_t q = text.find("-->", s + 1);
-    if (q != std::string_view::npos) {
+    if (last >= s + 1) {
+      size_t q = text.find("-->", s + 1);
       size_t r = q;
       while (r > s + 1 && isReSpace(text[r - 1])) --r;
       return CommentMatch{p, q + 3, text.substr(s, r - s)};
@@ -45,14 +50,23 @@ std::optional<CommentMatch> metaComment(std::string_view text, size_t from) {
     if (s > p + 4 && text.substr(s, 3) == "-->") {
       return CommentMatch{p, s + 3, text.substr(s - 1, 1)};
     }
+    // Every later "<!--" starts past `last`: no "-->" can close it.
+    break;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CommentMatch> metaComment(std::string_view text, size_t from) {
+  return metaCommentFrom(text, from, text.rfind("-->"));
 }
 
 std::string removeComments(std::string_view text) {
   std::string out;
   size_t pos = 0;
-  while (auto m = metaComment(text, pos)) {
+  const size_t last = text.rfind("-->");
+  while (auto m = metaCommentFrom(text, pos, last)) {
     size_t start = m->start;
     while (start > pos && isReSpace(text[start - 1])) --start;
     out.append(text.substr(pos, start - pos));
