@@ -1,0 +1,80 @@
+#include "runners/runner.h"
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "runners/tmux.h"
+
+namespace orvane::runners {
+
+const Error ErrAgentNotFound("agent not found");
+const Error ErrPaneCaptureUnsupported("pane capture not supported by this runner");
+
+ExecResult defaultExec(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = proc::run(argv, {.timeout = std::chrono::seconds(10)});
+  if (!out) return {.exitCode = -1, .runError = out.error()};
+  return {.out = std::move(out->out), .err = std::move(out->err), .exitCode = out->exitCode};
+}
+
+Result<std::string> runCmd(const ExecFunc& exec, const Logger& logger, const std::string& name,
+                           const std::vector<std::string>& args) {
+  ExecResult r = exec(name, args);
+  const std::string first = args.empty() ? "" : args.front();
+  if (r.runError) {
+    if (logger) logger(fmt::format("{} {} exec error: {}", name, join(args, " "), r.runError->message()));
+    return fail(r.runError->wrap(fmt::format("{} {}", name, first)));
+  }
+  if (r.exitCode != 0) {
+    if (logger) {
+      logger(fmt::format("{} {} failed: code={} stdout={} stderr={}", name, join(args, " "),
+                         r.exitCode, r.out, r.err));
+    }
+    auto detail = trimSpace(r.err);
+    if (detail.empty()) detail = trimSpace(r.out);
+    return fail(fmt::format("{} {} failed: {}", name, first, detail));
+  }
+  return std::string(trimSpace(r.out));
+}
+
+Result<> hostOpenBoardURL(const ExecFunc& exec, const Logger& logger, const std::string& url) {
+  ExecResult r = exec("xdg-open", {url});
+  if (!logger) return {};
+  if (r.runError) {
+    logger(fmt::format("openBoard via {} failed (non-fatal): {}", "xdg-open", r.runError->message()));
+  } else if (r.exitCode != 0) {
+    auto detail = trimSpace(r.err);
+    if (detail.empty()) detail = trimSpace(r.out);
+    logger(fmt::format("openBoard via {} failed (non-fatal): code={} {}", "xdg-open", r.exitCode,
+                       detail));
+  }
+  return {};
+}
+
+std::string collapseNewlines(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Runner>> newRunner(std::string_view kind, Deps deps) {
+  if (!deps.exec) deps.exec = defaultExec;
+  if (kind == "tmux") return std::unique_ptr<Runner>(std::make_unique<Tmux>(std::move(deps)));
+  if (kind == "cmux" || kind == "zellij") {
+    return fail(fmt::format("runner {} is not available yet in this build of orvane", quote(kind)));
+  }
+  return fail(fmt::format("unknown runner kind: {}", quote(kind)));
+}
+
+}  // namespace orvane::runners

@@ -1,0 +1,86 @@
+// The multiplexer adapters behind one interface: the engine opens, types
+// into, reads and closes agent panes through a Runner and never talks to a
+// multiplexer itself. Runners drive their multiplexer's own client program
+// through an injectable exec function and hold no mutable state, so one may
+// be used from several threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/debuglog.h"
+#include "base/error.h"
+
+namespace orvane::runners {
+
+// Shared error values, recognised by identity.
+extern const Error ErrAgentNotFound;           // "agent not found"
+extern const Error ErrPaneCaptureUnsupported;  // "pane capture not supported by this runner"
+
+struct AgentSpec {
+  std::string cwd;   // where the pane's shell starts: the task's worktree
+  std::string name;  // human-readable: "<id> - <project>: <title>"
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // The pane's visible text, with history.
+  virtual Result<std::string> capturePane(const std::string& handle) = 0;
+  virtual Result<> closeAgent(const std::string& handle) = 0;
+  // The handle of the pane the caller runs in, when the runner can tell.
+  virtual Result<std::string> currentAgent() = 0;
+  virtual Result<std::vector<std::string>> listAgents() = 0;
+  // Opens a pane for an agent; returns its handle.
+  virtual Result<std::string> newAgent(const AgentSpec& spec) = 0;
+  virtual Result<> openBoard(const std::string& url) = 0;
+  virtual Result<> ping() = 0;
+  // Types `text` as one line and presses Enter.
+  virtual Result<> sendCommand(const std::string& handle, const std::string& text) = 0;
+};
+
+// What running one client command gave. `err` is set only when the program
+// could not be run or waited for; then exitCode is -1, as for a signal.
+struct ExecResult {
+  std::string out;
+  std::string err;
+  int exitCode = 0;
+  std::optional<Error> runError;
+};
+using ExecFunc = std::function<ExecResult(const std::string& name,
+                                          const std::vector<std::string>& args)>;
+
+// Runs the program directly with a 10 s limit and no standard input.
+ExecResult defaultExec(const std::string& name, const std::vector<std::string>& args);
+
+// Optional dependencies of every runner; missing ones take the defaults.
+struct Deps {
+  ExecFunc exec;                                // defaultExec
+  Logger logger;                                // log nothing
+  int closeAttempts = 3;                        // cmux
+  std::chrono::milliseconds closeBaseDelay{500};  // cmux
+  std::function<void(std::chrono::milliseconds)> sleep;  // cmux; the real sleep
+};
+
+// Runs and checks one client command: the trimmed standard output, or
+// "<name> <first arg>: <error>" / "<name> <first arg> failed: <stderr or stdout>".
+Result<std::string> runCmd(const ExecFunc& exec, const Logger& logger, const std::string& name,
+                           const std::vector<std::string>& args);
+
+// xdg-open <url>; failures are logged, never returned.
+Result<> hostOpenBoardURL(const ExecFunc& exec, const Logger& logger, const std::string& url);
+
+// Every \n and \r splits the text; empty pieces are dropped and the rest
+// joined by single spaces, so a message arrives as one line.
+std::string collapseNewlines(std::string_view text);
+
+// Builds the runner for "cmux", "tmux" or "zellij"; "unknown runner kind: %q"
+// otherwise.
+Result<std::unique_ptr<Runner>> newRunner(std::string_view kind, Deps deps = {});
+
+}  // namespace orvane::runners
