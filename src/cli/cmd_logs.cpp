@@ -1,8 +1,7 @@
 #include <fmt/format.h>
 
-#include "base/debuglog.h"
-#include "base/paths.h"
 #include "cli/commands.h"
+#include "cli/engine.h"
 
 namespace orvane::cli {
 
@@ -13,9 +12,9 @@ CommandSpec logsCommand() {
           .args = {ArgRule::None, 0},
           .flags = {{"lines", 0, FlagKind::Int, "number of trailing lines to show", 50}},
           .run = [](const Invocation& inv) -> Result<> {
-            auto home = paths::home();
-            if (!home) return fail(home.error().wrap("resolve home"));
-            std::string text = readLogs(*home, inv.integer("lines"));
+            auto engine = newLogsReader();
+            if (!engine) return fail(engine.error());
+            std::string text = (*engine)->readLogs(inv.integer("lines"));
             fmt::print("{}\n", text.empty() ? "No orvane logs found." : text);
             return {};
           }};

@@ -97,18 +97,54 @@ TEST_F(Cli, CompletionScriptsLoadInTheirShells) {
   EXPECT_NE(run({"completion", "fish"}).out.find("complete -c orvane"), std::string::npos);
 }
 
-TEST_F(Cli, LogsWithoutALogFile) {
-  auto r = run({"logs"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "No orvane logs found.\n");
+// A project whose backlog names a runner, as every engine command needs.
+std::string makeProject(const TempDir& root, const std::string& name = "app") {
+  std::string dir = root.path() + "/" + name;
+  sh("mkdir -p " + dir);
+  initRepo(dir);
+  root.write(name + "/TODO.md", "---\nrunner: tmux\n---\n### Todo\n- [ ] First task\n");
+  return dir;
 }
 
-TEST_F(Cli, LogsShowsTheTail) {
+TEST_F(Cli, LogsThroughTheEngine) {
+  TempDir root;
+  std::string app = makeProject(root);
+  auto r = run({"logs"}, app);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No orvane logs found.\n");
+  // Building the engine parsed the backlog, which assigned ids.
+  EXPECT_NE(root.read("app/TODO.md").find("- [ ] First task <!-- id:"), std::string::npos);
+
   home.write(".orvane/debug.log", "one\ntwo\nthree\n");
-  auto r = run({"logs", "--lines", "2"});
+  r = run({"logs", "--lines", "2"}, app);
   EXPECT_EQ(r.out, "Showing last 2 of 4 lines\n\nthree\n\n");
-  r = run({"logs"});
+  r = run({"logs"}, app);
   EXPECT_EQ(r.out, "Showing all 4 lines\n\none\ntwo\nthree\n\n");
+
+  // From inside a task worktree the main repository's backlog is used.
+  sh("git worktree add -q -b task/x ../worktree-app/x", app);
+  EXPECT_EQ(run({"logs", "--lines", "1"}, root.path() + "/worktree-app/x").status, 0);
+}
+
+TEST_F(Cli, EngineCommandsNeedAUsableBacklog) {
+  TempDir root;
+  std::string app = root.path() + "/app";
+  sh("mkdir -p " + app);
+  initRepo(app);
+  auto missing = run({"logs"}, app);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "parse " + app + "/TODO.md: read " + app +
+                             "/TODO.md: no such file or directory\n");
+
+  root.write("app/TODO.md", "### Todo\n- [ ] A\n");
+  EXPECT_EQ(run({"logs"}, app).err, "unknown runner kind: \"\"\n");
+  root.write("app/TODO.md", "---\nrunner: Tmux\n---\n");
+  EXPECT_EQ(run({"logs"}, app).err.rfind("parse " + app + "/TODO.md: runner: Tmux is not supported", 0), 0u);
+
+  TempDir plain;
+  auto outside = run({"logs"}, plain.path());
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_EQ(outside.err.rfind("git rev-parse --git-common-dir: exit status 128", 0), 0u);
 }
 
 TEST_F(Cli, PathTasksAndSlugInMainCheckoutAndLinkedWorktree) {
