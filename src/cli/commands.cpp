@@ -71,12 +71,6 @@ constexpr const char* kResolveHostLongHelp =
     "`host=$(orvane resolve-orchestrator-host)` and pass `--orchestrator \"$host\"` through "
     "unchanged.";
 
-constexpr const char* kLintLongHelp =
-    "Validate the active backlog (TODO.local.md if present, else TODO.md) and\n"
-    "report duplicate ids, malformed metadata, invalid task structure, and\n"
-    "unsupported comment formats. Exits non-zero when any diagnostic is at\n"
-    "error severity.";
-
 // A command whose behaviour is not in this build yet: declared in full so the
 // table, help and completion are complete, but running it fails clearly.
 CommandSpec pending(std::string name, std::string usage, std::string shortHelp, ArgSpec args,
@@ -128,9 +122,7 @@ CommandSpec buildRoot() {
         "non-interactively refresh skills and template defaults, preserving runner/agent "
         "choices"}},
       kInitLongHelp));
-  subs.push_back(pending("lint", "lint [path]",
-                         "Validate TODO.md structure and metadata; report diagnostics",
-                         {ArgRule::AtMost, 1}, {}, kLintLongHelp));
+  subs.push_back(lintCommand());
   subs.push_back(logsCommand());
 
   CommandSpec open = pending("open", "open",

@@ -9,5 +9,6 @@ namespace orvane::cli {
 CommandSpec versionCommand();
 CommandSpec pathCommand();
 CommandSpec logsCommand();
+CommandSpec lintCommand();
 
 }  // namespace orvane::cli
