@@ -7,4 +7,5 @@ here=$(dirname "$0")
 "$here/startup.sh" "$build/orvane"
 "$build/bench/bench_lock_handover" 100
 "$build/bench/bench_backlog" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+"$build/bench/bench_engine" 15
 "$here/lint.sh" "$build"
