@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/debuglog.h"
 #include "core/meta.h"
+#include "core/orchestrator.h"
 #include "core/ui.h"
 #include "runners/runner.h"
 
@@ -33,19 +35,91 @@ struct Deps {
   RunnerFactory runnerFactory;  // may be empty
 };
 
+struct DispatchAction {
+  std::string taskID;
+  std::string agentID;       // an agent of the backlog's agents: list
+  std::string agentCommand;  // replaces the agent's command; empty from the command line
+  std::string orchestratorRunnerKind;  // both set or both empty
+  std::string orchestratorHandle;
+};
+
+struct FollowUpAction {
+  std::string taskID;
+  std::string message;
+  std::string orchestratorRunnerKind;  // both set or both empty
+  std::string orchestratorHandle;
+};
+
 // The narrow views the commands hold of the engine.
 class LogsReader {
  public:
   virtual ~LogsReader() = default;
   virtual std::string readLogs(int lines) const = 0;
 };
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  virtual Result<> dispatch(const DispatchAction& action) = 0;
+};
+class FollowUpper {
+ public:
+  virtual ~FollowUpper() = default;
+  virtual Result<> followUp(const FollowUpAction& action) = 0;
+};
+class WatchExecutor {
+ public:
+  virtual ~WatchExecutor() = default;
+  virtual Result<> routeBoardAction(const OrchestratorHost& host,
+                                    const BoardActionRequest& request) = 0;
+  virtual Result<> routeNotify(const OrchestratorHost& host, const std::string& taskID,
+                               const std::string& message) = 0;
+};
 
-class Core final : public LogsReader {
+// Where dispatch put (or would put) a task: computed from its id and title.
+struct TaskCoordinates {
+  std::string branch;
+  std::string worktreePath;
+};
+
+class Core final : public LogsReader,
+                   public Dispatcher,
+                   public FollowUpper,
+                   public WatchExecutor {
  public:
   // An empty logger discards; an empty workDir becomes mainRepo.
   explicit Core(Deps deps);
 
   std::string readLogs(int lines) const override;
+
+  // --- Dispatch (dispatch.cpp): a todo task to a running agent in its own
+  // worktree and pane; everything after the worktree is rolled back on failure.
+  Result<> dispatch(const DispatchAction& action) override;
+
+  // --- Messaging (messaging.cpp)
+  Result<> followUp(const FollowUpAction& action) override;
+  Result<> routeBoardAction(const OrchestratorHost& host,
+                            const BoardActionRequest& request) override;
+  Result<> routeNotify(const OrchestratorHost& host, const std::string& taskID,
+                       const std::string& message) override;
+
+  // --- Resolution, recovery, onboarding (resolve.cpp, recover.cpp, onboarding.cpp)
+  // The active task: by id, by the task branch checked out in cwd, by the
+  // tracked table, or by the backlog's doing/review tasks (asking `ui` to
+  // choose among several).
+  std::optional<TrackedTask> resolveActiveTask(UI& ui, const std::string& id);
+  std::optional<TrackedTask> resolveTaskByID(const std::string& id);
+  std::optional<TrackedTask> findCurrentBranchTask();
+  std::optional<TrackedTask> findActiveByStatus(UI& ui);
+  // Fills empty agent fields and the base branch from the task's record.
+  TrackedTask hydrateFromMeta(TrackedTask task) const;
+  // The task is todo and its computed worktree is gone.
+  bool isAlreadyReset(const std::string& id);
+  TaskCoordinates coordinatesOf(const std::string& id, const std::string& title) const;
+  // Fills the tracked table from the backlog's doing/review tasks whose
+  // worktree exists; returns how many.
+  Result<int> recoverTrackedTasks();
+  // Offers to write the starter backlog into cwd when it has none.
+  Result<bool> onboardIfMissing();
   // A copy of the tracked table, keyed by agent pane handle.
   std::map<std::string, TrackedTask> tracked() const;
   // TODO.local.md when it exists in the main repository, else TODO.md.
@@ -56,9 +130,30 @@ class Core final : public LogsReader {
   const Deps& deps() const { return deps_; }
 
  private:
+  struct DispatchPlan;
+  Result<> dispatchTask(const DispatchAction& action);
+  Result<DispatchPlan> resolveDispatchPlan(const DispatchAction& action);
+  Result<> runDispatchSteps(const DispatchAction& action, const DispatchPlan& plan);
+  void rollbackDispatch(const TrackedTask& task);
+  Result<std::string> writeAgentScript(const DispatchPlan& plan, const TrackedTask& task);
+  bool isTaskAlreadyActive(const std::string& taskID) const;
+  // The runner for the orchestrator's multiplexer (the factory's, else ours).
+  Result<runners::Runner*> orchestratorRunner(const std::string& kind,
+                                              std::unique_ptr<runners::Runner>& holder);
+  Result<> sendToOrchestrator(const OrchestratorHost& host, const std::string& taskID,
+                              const std::string& direction, const std::string& body);
+
   Deps deps_;
   mutable std::mutex mu_;
   std::map<std::string, TrackedTask> tracked_;
 };
 
+}  // namespace orvane::core
+
+namespace orvane::core {
+struct Config;
+// Writes the starter backlog into `dir` unless it has a backlog already.
+Result<bool> ensureTasksFile(const std::string& dir);
+// The starter backlog for a machine configuration.
+Result<std::string> renderStarterTasks(const Config& config);
 }  // namespace orvane::core

@@ -1,0 +1,238 @@
+// Dispatch: a todo task becomes a running agent in its own worktree, branch
+// and pane. Every failure after the pane exists is rolled back, so the
+// backlog, git and the panes are left as they were.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "backlog/parser.h"
+#include "backlog/writer.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "core/core.h"
+#include "core/dispatch_lock.h"
+#include "core/errors.h"
+#include "core/prompt.h"
+#include "git/git.h"
+#include "git/worktree.h"
+
+namespace orvane::core {
+
+struct Core::DispatchPlan {
+  backlog::Task task;
+  std::string listID;
+  std::string listName;
+  std::string listInstructions;
+  std::string agentCommand;
+  std::string agentLabel;
+  std::string runnerKind;
+};
+
+namespace {
+// A path typed into the agent's shell: quoted whenever it holds anything but
+// the characters a shell leaves alone.
+std::string typedPath(const std::string& path) {
+  for (char c : path) {
+    bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 c == '/' || c == '.' || c == '_' || c == '-';
+    if (!plain) return shellQuote(path);
+  }
+  return path;
+}
+}  // namespace
+
+Result<> Core::dispatch(const DispatchAction& action) {
+  if (action.taskID.empty()) return fail("dispatch: TaskID required");
+  if (action.agentID.empty() && action.agentCommand.empty()) {
+    return fail("dispatch: AgentID or AgentCommand required");
+  }
+  if (action.orchestratorHandle.empty() != action.orchestratorRunnerKind.empty()) {
+    return fail(ErrOrchestratorIncomplete);
+  }
+  // Both ids end up in paths, in the launcher script and in typed text.
+  if (!isValidTaskID(action.taskID)) {
+    return fail(fmt::format("dispatch: invalid task id {}", quote(action.taskID)));
+  }
+  if (!action.agentID.empty() && !isValidAgentID(action.agentID)) {
+    return fail(fmt::format("dispatch: invalid agent id {}", quote(action.agentID)));
+  }
+  return dispatchTask(action);
+}
+
+bool Core::isTaskAlreadyActive(const std::string& taskID) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [handle, task] : tracked_) {
+    if (task.taskID == taskID) return true;
+  }
+  return false;
+}
+
+Result<> Core::dispatchTask(const DispatchAction& action) {
+  if (auto r = git::assertNotBareRepo(deps_.mainRepo); !r) return r;
+  const std::string& id = action.taskID;
+  if (isTaskAlreadyActive(id)) {
+    deps_.logger(fmt::format("dispatch: task {} already active", id));
+    return {};
+  }
+  auto lock = acquireDispatchLock(deps_.home, id, deps_.logger);
+  if (!lock) return fail(lock.error().wrap("dispatch lock"));
+  if (*lock == LockState::Held) {
+    deps_.logger(fmt::format("dispatch: lock held by another process for {}", id));
+    return {};
+  }
+  struct Release {
+    Core& core;
+    const std::string& id;
+    ~Release() { (void)releaseDispatchLock(core.deps_.home, id, core.deps_.logger); }
+  } release{*this, id};
+
+  if (auto meta = readTaskMeta(deps_.home, id); meta && *meta && !(*meta)->agentHandle.empty()) {
+    const std::string& path = (*meta)->worktreePath;
+    if (!path.empty() && files::exists(path)) {
+      deps_.logger(fmt::format("dispatch: meta + worktree exist for {}, skipping", id));
+      return {};
+    }
+    (void)deleteTaskMeta(deps_.home, id);
+  }
+  auto plan = resolveDispatchPlan(action);
+  if (!plan) return fail(plan.error());
+  return runDispatchSteps(action, *plan);
+}
+
+Result<Core::DispatchPlan> Core::resolveDispatchPlan(const DispatchAction& action) {
+  auto file = backlog::parseTasks(tasksPath());
+  if (!file) return fail(file.error().wrap("parse tasks"));
+  DispatchPlan plan;
+  bool found = false;
+  for (const auto& list : file->lists) {
+    for (const auto& task : list.tasks) {
+      if (task.id != action.taskID) continue;
+      if (task.status != backlog::Status::Todo) return fail(ErrTaskNotTodo);
+      plan.task = task;
+      plan.listID = list.id;
+      plan.listName = list.name;
+      plan.listInstructions = list.instructions;
+      found = true;
+      break;
+    }
+    if (found) break;
+  }
+  if (!found) return fail(ErrTaskNotTodo);
+  if (!action.agentCommand.empty()) {
+    plan.agentCommand = action.agentCommand;
+  } else {
+    for (const auto& agent : file->agents) {
+      if (agent.id == action.agentID) {
+        plan.agentCommand = agent.command;
+        plan.agentLabel = agent.label;
+        break;
+      }
+    }
+  }
+  if (plan.agentCommand.empty()) {
+    return fail(fmt::format("agent {} not found in TODO.md (and no override command supplied)",
+                            quote(action.agentID)));
+  }
+  plan.runnerKind = file->runner;
+  return plan;
+}
+
+Result<> Core::runDispatchSteps(const DispatchAction& action, const DispatchPlan& plan) {
+  const std::string& id = action.taskID;
+  const std::string baseBranch = git::getCurrentBranch(deps_.workDir).value_or("");
+  auto wt = git::createWorktree(deps_.mainRepo, git::worktreeBaseDir(deps_.mainRepo, deps_.projectName),
+                                id, plan.task.title, baseBranch);
+  if (!wt) return fail(wt.error().wrap("create worktree"));
+
+  if (!deps_.runner) {
+    (void)git::removeWorktree(deps_.mainRepo, wt->path, wt->branch);
+    return fail("runner newAgent: no runner for this project");
+  }
+  auto handle = deps_.runner->newAgent(
+      {wt->path, fmt::format("{} - {}: {}", id, deps_.projectName, plan.task.title)});
+  if (!handle) {
+    (void)git::removeWorktree(deps_.mainRepo, wt->path, wt->branch);
+    return fail(handle.error().wrap("runner newAgent"));
+  }
+
+  TrackedTask task{.taskID = id,
+                   .title = plan.task.title,
+                   .lineNumber = plan.task.lineNumber,
+                   .branch = wt->branch,
+                   .baseBranch = baseBranch,
+                   .worktreePath = wt->path,
+                   .agentHandle = *handle,
+                   .runnerKind = plan.runnerKind,
+                   .agentID = action.agentID,
+                   .agentLabel = plan.agentLabel,
+                   .listID = plan.listID,
+                   .orchestratorHandle = action.orchestratorHandle,
+                   .orchestratorRunnerKind = action.orchestratorRunnerKind};
+  {
+    std::lock_guard lock(mu_);
+    tracked_[*handle] = task;
+  }
+  if (auto w = writeTaskMeta(deps_.home, task); !w) {
+    deps_.logger(fmt::format("dispatch: writeTaskMeta non-fatal: {}", w.error().message()));
+  }
+
+  auto marked = backlog::markTaskDoing(tasksPath(), task.lineNumber);
+  if (!marked) {
+    rollbackDispatch(task);
+    return fail(marked.error().wrap("mark task doing"));
+  }
+  auto script = writeAgentScript(plan, task);
+  if (!script) {
+    rollbackDispatch(task);
+    return fail(script.error());
+  }
+  if (auto sent = deps_.runner->sendCommand(*handle, typedPath(*script)); !sent) {
+    if (!errors::is(sent.error(), ErrAgentNotFound)) {
+      deps_.logger(fmt::format("dispatch: sendCommand non-fatal: {}", sent.error().message()));
+    }
+  }
+  deps_.logger(fmt::format("dispatch: {} -> {} ok (worktree={} branch={})", id, plan.runnerKind,
+                           wt->path, wt->branch));
+  return {};
+}
+
+void Core::rollbackDispatch(const TrackedTask& task) {
+  (void)deps_.runner->closeAgent(task.agentHandle);
+  {
+    std::lock_guard lock(mu_);
+    tracked_.erase(task.agentHandle);
+  }
+  (void)deleteTaskMeta(deps_.home, task.taskID);
+  (void)git::removeWorktree(deps_.mainRepo, task.worktreePath, task.branch);
+  (void)backlog::markTaskTodo(tasksPath(), task.lineNumber);
+}
+
+Result<std::string> Core::writeAgentScript(const DispatchPlan& plan, const TrackedTask& task) {
+  PromptInput input{.taskID = task.taskID,
+                    .title = plan.task.title,
+                    .description = plan.task.description,
+                    .priority = std::string(backlog::toString(plan.task.priority)),
+                    .listName = plan.listName,
+                    .listInstructions = plan.listInstructions,
+                    .tasksPath = tasksPath(),
+                    .worktreePath = task.worktreePath,
+                    .branch = task.branch,
+                    .baseBranch = task.baseBranch,
+                    .sync = deps_.sync,
+                    .prelude = loadPrelude(deps_.home)};
+  const std::string dir = taskDir(deps_.home, task.taskID);
+  auto promptFile = backlog::writePromptFile(dir, task.taskID, buildPrompt(input));
+  if (!promptFile) return fail(promptFile.error().wrap("write prompt"));
+
+  const std::string path = files::joinPath(dir, "run-agent.sh");
+  auto file = files::AtomicFile::create(path);
+  Result<> written = file ? file->write(buildAgentScript(task.worktreePath, *promptFile,
+                                                         plan.agentCommand))
+                          : fail(file.error());
+  if (written) written = file->chmod(0700);
+  if (written) written = file->commit();
+  if (!written) return fail(written.error().wrap("write run-agent.sh"));
+  return path;
+}
+
+}  // namespace orvane::core

@@ -1,0 +1,211 @@
+#include "core/message.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "core/errors.h"
+#include "core/meta.h"
+#include "core/orchestrator.h"
+
+namespace orvane::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kInlineLimit = 400;
+
+// The code points of `text` as (start, length) byte spans; an invalid byte
+// is a span of its own.
+template <class Fn>
+void forEachChar(std::string_view text, Fn&& fn) {
+  size_t i = 0;
+  while (i < text.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    size_t len = n > 0 ? static_cast<size_t>(n) : 1;
+    fn(n > 0 ? cp : -1, text.substr(i, len));
+    i += len;
+  }
+}
+
+bool isUnicodeSpace(utf8proc_int32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+      return true;
+    default:
+      break;
+  }
+  if (cp < 0x100) return false;
+  auto cat = utf8proc_category(cp);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+size_t countOf(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return 0;
+  size_t n = 0;
+  for (size_t p = haystack.find(needle); p != std::string_view::npos;
+       p = haystack.find(needle, p + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+bool newlyVisible(std::string_view baseline, std::string_view capture, const Needles& needles) {
+  for (const std::string& needle : {needles.head, needles.tail}) {
+    if (!needle.empty() && countOf(capture, needle) > countOf(baseline, needle)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string stripForMatch(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  forEachChar(text, [&](utf8proc_int32_t cp, std::string_view bytes) {
+    if (cp >= 0 && (isUnicodeSpace(cp) || (cp >= 0x2500 && cp <= 0x25FF))) return;
+    out.append(bytes);
+  });
+  return out;
+}
+
+Needles verifyNeedles(std::string_view text) {
+  std::string stripped = stripForMatch(text);
+  std::vector<std::string_view> chars;
+  forEachChar(stripped, [&](utf8proc_int32_t, std::string_view bytes) { chars.push_back(bytes); });
+  if (chars.size() <= 40) return {stripped, stripped};
+  auto joinRange = [&](size_t from, size_t to) {
+    std::string s;
+    for (size_t i = from; i < to; ++i) s.append(chars[i]);
+    return s;
+  };
+  return {joinRange(0, 40), joinRange(chars.size() - 24, chars.size())};
+}
+
+VerifiedSender::VerifiedSender(runners::Runner& runner, Logger logger, SleepFunc sleep)
+    : runner_(runner), logger_(std::move(logger)), sleep_(std::move(sleep)) {
+  if (!logger_) logger_ = [](std::string_view) {};
+  if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+Result<> VerifiedSender::send(const std::string& handle, const std::string& text) const {
+  auto first = runner_.capturePane(handle);
+  if (!first) {
+    if (errors::is(first.error(), ErrPaneCaptureUnsupported)) {
+      return runner_.sendCommand(handle, text);
+    }
+    return fail(first.error().wrap(fmt::format("target pane {} unreachable", handle)));
+  }
+  if (trimSpace(*first).empty()) {
+    logger_(fmt::format("verified send: blank capture from {} — sending unverified", handle));
+    return runner_.sendCommand(handle, text);
+  }
+
+  // Typing into a pane that is still redrawing can interleave with its output.
+  std::string baseline = *first;
+  bool quiet = false;
+  for (int round = 0; round < 5 && !quiet; ++round) {
+    sleep_(400ms);
+    auto next = runner_.capturePane(handle);
+    if (!next) break;
+    quiet = *next == baseline;
+    baseline = std::move(*next);
+  }
+  if (!quiet) {
+    logger_(fmt::format("verified send: pane {} still busy after {} — sending anyway", handle, "2s"));
+  }
+
+  if (auto r = runner_.sendCommand(handle, text); !r) return r;
+
+  Needles needles = verifyNeedles(text);
+  if (needles.head.empty()) return {};
+  std::string base = stripForMatch(baseline);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) sleep_(200ms);
+    auto capture = runner_.capturePane(handle);
+    if (capture && newlyVisible(base, stripForMatch(*capture), needles)) return {};
+  }
+  return fail(Error(fmt::format("{} (handle {})", ErrMessageUnconfirmed.message(), handle),
+                    ErrMessageUnconfirmed));
+}
+
+Result<int> writeMessageSlot(const std::string& home, const std::string& taskID,
+                             const std::string& direction, std::string_view content) {
+  std::string dir = taskDir(home, taskID);
+  if (auto r = files::makeDirs(dir, 0750); !r) return fail(r.error());
+  for (int n = 1;; ++n) {
+    std::string path = files::joinPath(dir, fmt::format("{}-{}.md", direction, n));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return fail(errors::lastErrno().wrap("open " + path));
+    }
+    std::string_view rest = content;
+    while (!rest.empty()) {
+      ssize_t w = ::write(fd.get(), rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(errors::lastErrno().wrap("write " + path));
+      rest.remove_prefix(static_cast<size_t>(w));
+    }
+    if (::close(fd.release()) != 0) return fail(errors::lastErrno().wrap("close " + path));
+    return n;
+  }
+}
+
+Result<> Channel::send(const std::string& body) const {
+  const bool boardAction = direction == "board-action";
+  if (direction != "followup" && direction != "notify" && !boardAction) {
+    return fail(fmt::format("message: unknown direction {}", quote(direction)));
+  }
+  if (!boardAction && taskID.empty()) return fail("message: TaskID required");
+  // The id names the slot directory and is typed into the pane.
+  if (!taskID.empty() && !isValidTaskID(taskID)) {
+    return fail(fmt::format("message: invalid task id {}", quote(taskID)));
+  }
+  if (body.empty()) return fail("message: body required");
+  if (handle.empty()) return fail(fmt::format("message: no {} handle for task {}", direction, taskID));
+
+  std::string line =
+      direction == "followup"
+          ? fmt::format("[{} follow-up] {} — when done, set to `[~]` then `[?]` in the main "
+                        "TODO.md.",
+                        taskID, body)
+          : body;
+  if (line.find_first_of("\r\n") != std::string::npos || line.size() > kInlineLimit) {
+    if (boardAction) {
+      return fail(fmt::format(
+          "board-action body too long or multi-line; must fit on a single keystroke line (got "
+          "{} bytes)",
+          line.size()));
+    }
+    std::string content =
+        direction == "followup"
+            ? body + "\n\nWhen done, set the task to `[~]` (doing) then `[?]` (ready for review) "
+                     "in the main project TODO.md. The orchestrator will be notified "
+                     "automatically on the new readiness.\n"
+            : body + "\n";
+    auto slot = writeMessageSlot(home, taskID, direction, content);
+    if (!slot) return fail(slot.error().wrap(fmt::format("write {} slot", direction)));
+    line = direction == "notify"
+               ? fmt::format("{} notify: read ~/.orvane/tasks/{}/notify-{}.md", taskID, taskID, *slot)
+               : fmt::format("Read ~/.orvane/tasks/{}/followup-{}.md and apply it. Commit, set to "
+                             "`[~]` then `[?]` in the main TODO.md.",
+                             taskID, *slot);
+  }
+  if (auto r = sendLine(handle, line); !r) {
+    return fail(r.error().wrap(fmt::format("send {} to {}", direction, handle)));
+  }
+  return {};
+}
+
+}  // namespace orvane::core

@@ -1,0 +1,211 @@
+#include "core/message.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "core/errors.h"
+#include "core/orchestrator.h"
+#include "support/testsupport.h"
+
+namespace orvane::core {
+namespace {
+
+// A pane that shows scripted screens, one per capture, and records typing.
+class FakePane final : public runners::Runner {
+ public:
+  std::deque<Result<std::string>> screens;
+  Result<std::string> last = std::string();
+  std::vector<std::string> typed;
+  bool echo = false;  // typing appends the text to what the pane shows
+
+  Result<std::string> capturePane(const std::string&) override {
+    if (!screens.empty()) {
+      last = screens.front();
+      screens.pop_front();
+    }
+    return last;
+  }
+  Result<> sendCommand(const std::string&, const std::string& text) override {
+    typed.push_back(text);
+    if (echo && last) last = *last + "\n> " + text;
+    return {};
+  }
+  Result<> closeAgent(const std::string&) override { return {}; }
+  Result<std::string> currentAgent() override { return std::string(); }
+  Result<std::vector<std::string>> listAgents() override { return std::vector<std::string>{}; }
+  Result<std::string> newAgent(const runners::AgentSpec&) override { return std::string("h"); }
+  Result<> openBoard(const std::string&) override { return {}; }
+  Result<> ping() override { return {}; }
+};
+
+struct Sleeps {
+  std::vector<int> ms;
+  SleepFunc fn() {
+    return [this](std::chrono::milliseconds d) { ms.push_back(static_cast<int>(d.count())); };
+  }
+};
+
+TEST(Orchestrator, ParseTokens) {
+  EXPECT_EQ(parseOrchestrator("tmux:main")->str(), "tmux:main");
+  EXPECT_EQ(parseOrchestrator(" cmux:workspace:7 ")->handle, "workspace:7");
+  EXPECT_TRUE(parseOrchestrator("   ")->empty());
+  for (const char* bad : {":x", "tmux:", "tmux"}) {
+    EXPECT_EQ(parseOrchestrator(bad).error().message(),
+              std::string("orchestrator: invalid token \"") + bad + "\", want `kind:handle`");
+  }
+  EXPECT_EQ(parseOrchestrator("screen:1").error().message(),
+            "orchestrator: unknown kind \"screen\" (want cmux|tmux|zellij)");
+}
+
+TEST(Orchestrator, SlashCommands) {
+  EXPECT_EQ(*slashCommand({"approve", "a1", ""}), "/orvane-approve a1");
+  EXPECT_EQ(*slashCommand({"discard", "a1", ""}), "/orvane-discard a1");
+  EXPECT_EQ(*slashCommand({"dispatch", "a1", "claude-2"}), "/orvane-dispatch a1 claude-2");
+  EXPECT_EQ(slashCommand({"dispatch", "a1", ""}).error().message(),
+            "board action: agentID required for dispatch");
+  EXPECT_EQ(slashCommand({"approve", "", ""}).error().message(), "board action: taskID required");
+  EXPECT_EQ(slashCommand({"merge", "a1", ""}).error().message(), "board action: unknown kind \"merge\"");
+  // Nothing that could run a second command reaches the chat.
+  EXPECT_EQ(slashCommand({"approve", "a1; rm -rf ~", ""}).error().message(),
+            "board action: invalid task id \"a1; rm -rf ~\"");
+  EXPECT_FALSE(slashCommand({"dispatch", "a1", "x y"}));
+}
+
+TEST(VerifiedSend, NeedlesAndStripping) {
+  EXPECT_EQ(stripForMatch(" a\tb\u00a0c ─│█▲ d\n"), "abcd");
+  auto shortOne = verifyNeedles("hello world");
+  EXPECT_EQ(shortOne.head, "helloworld");
+  EXPECT_EQ(shortOne.tail, "helloworld");
+  std::string longText;
+  for (int i = 0; i < 50; ++i) longText += "é";
+  auto longOne = verifyNeedles(longText);
+  EXPECT_EQ(longOne.head.size(), 80u);  // 40 characters of two bytes
+  EXPECT_EQ(longOne.tail.size(), 48u);
+  EXPECT_TRUE(verifyNeedles("  ─── ").head.empty());
+}
+
+TEST(VerifiedSend, WaitsForQuietTypesAndConfirms) {
+  FakePane pane;
+  Sleeps sleeps;
+  pane.screens = {std::string("spinner 1"), std::string("spinner 2"), std::string("idle"),
+                  std::string("idle")};
+  pane.echo = true;
+  VerifiedSender sender(pane, nullptr, sleeps.fn());
+  ASSERT_TRUE(sender.send("h", "do the thing"));
+  EXPECT_EQ(pane.typed, std::vector<std::string>{"do the thing"});
+  EXPECT_EQ(sleeps.ms, (std::vector<int>{400, 400, 400}));
+}
+
+TEST(VerifiedSend, BusyPaneIsTypedIntoAfterTwoSeconds) {
+  FakePane pane;
+  Sleeps sleeps;
+  std::vector<std::string> log;
+  for (int i = 0; i < 6; ++i) pane.screens.push_back("frame " + std::to_string(i));
+  pane.echo = true;
+  VerifiedSender sender(pane, [&](std::string_view l) { log.emplace_back(l); }, sleeps.fn());
+  ASSERT_TRUE(sender.send("h", "go"));
+  EXPECT_EQ(sleeps.ms.size(), 5u);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "verified send: pane h still busy after 2s — sending anyway");
+}
+
+TEST(VerifiedSend, UnconfirmedWhenTheTextNeverShows) {
+  FakePane pane;
+  Sleeps sleeps;
+  // The needle is already on screen once; one more occurrence is needed.
+  pane.screens = {std::string("old: retry"), std::string("old: retry")};
+  VerifiedSender sender(pane, nullptr, sleeps.fn());
+  auto r = sender.send("%3", "retry");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::is(r.error(), ErrMessageUnconfirmed));
+  EXPECT_EQ(r.error().message(), "message sent but not confirmed in the target pane (handle %3)");
+  EXPECT_EQ(pane.typed.size(), 1u);
+  EXPECT_EQ(sleeps.ms, (std::vector<int>{400, 200, 200}));
+
+  pane.echo = true;  // a second occurrence confirms
+  pane.typed.clear();
+  EXPECT_TRUE(sender.send("%3", "retry"));
+}
+
+TEST(VerifiedSend, UnreadablePanes) {
+  FakePane blank;
+  blank.screens = {std::string("  \n ")};
+  std::vector<std::string> log;
+  VerifiedSender s1(blank, [&](std::string_view l) { log.emplace_back(l); }, Sleeps{}.fn());
+  EXPECT_TRUE(s1.send("h", "x"));
+  EXPECT_EQ(log.at(0), "verified send: blank capture from h — sending unverified");
+
+  FakePane unsupported;
+  unsupported.screens = {Result<std::string>(fail(ErrPaneCaptureUnsupported))};
+  EXPECT_TRUE(VerifiedSender(unsupported, nullptr, Sleeps{}.fn()).send("h", "x"));
+  EXPECT_EQ(unsupported.typed.size(), 1u);
+
+  FakePane gone;
+  gone.screens = {Result<std::string>(fail("tmux capture-pane failed: can't find pane"))};
+  auto r = VerifiedSender(gone, nullptr, Sleeps{}.fn()).send("h", "x");
+  EXPECT_EQ(r.error().message(), "target pane h unreachable: tmux capture-pane failed: can't find pane");
+  EXPECT_TRUE(gone.typed.empty());
+}
+
+TEST(Channel, InlineOrSlot) {
+  testing::TempDir home;
+  std::vector<std::string> lines;
+  auto channel = [&](std::string direction) {
+    return Channel{"k3x9q2", std::move(direction), "pane", "tmux",
+                   [&](const std::string&, const std::string& t) -> Result<> {
+                     lines.push_back(t);
+                     return {};
+                   },
+                   home.path()};
+  };
+  // 79 bytes of frame around the body: 321 bytes still go inline.
+  ASSERT_TRUE(channel("followup").send(std::string(321, 'a')));
+  EXPECT_EQ(lines.back().size(), 400u);
+  EXPECT_EQ(lines.back().rfind("[k3x9q2 follow-up] aaa", 0), 0u);
+  ASSERT_TRUE(channel("followup").send(std::string(322, 'a')));
+  EXPECT_EQ(lines.back(), "Read ~/.orvane/tasks/k3x9q2/followup-1.md and apply it. Commit, set to "
+                          "`[~]` then `[?]` in the main TODO.md.");
+  EXPECT_EQ(home.read(".orvane/tasks/k3x9q2/followup-1.md"),
+            std::string(322, 'a') +
+                "\n\nWhen done, set the task to `[~]` (doing) then `[?]` (ready for review) in "
+                "the main project TODO.md. The orchestrator will be notified automatically on "
+                "the new readiness.\n");
+  EXPECT_EQ(testing::fileMode(home.file(".orvane/tasks/k3x9q2/followup-1.md")), 0600u);
+  ASSERT_TRUE(channel("followup").send("two\nlines"));
+  EXPECT_NE(lines.back().find("followup-2.md"), std::string::npos);
+
+  ASSERT_TRUE(channel("notify").send("ready\nfor review"));
+  EXPECT_EQ(lines.back(), "k3x9q2 notify: read ~/.orvane/tasks/k3x9q2/notify-1.md");
+  EXPECT_EQ(home.read(".orvane/tasks/k3x9q2/notify-1.md"), "ready\nfor review\n");
+  ASSERT_TRUE(channel("notify").send("/orvane-review k3x9q2"));
+  EXPECT_EQ(lines.back(), "/orvane-review k3x9q2");
+
+  size_t before = lines.size();
+  auto tooLong = channel("board-action").send("/orvane-approve a\nb");
+  EXPECT_EQ(tooLong.error().message(),
+            "board-action body too long or multi-line; must fit on a single keystroke line (got "
+            "19 bytes)");
+  EXPECT_EQ(lines.size(), before);
+}
+
+TEST(Channel, Refusals) {
+  testing::TempDir home;
+  auto make = [&](std::string id, std::string dir, std::string handle) {
+    return Channel{std::move(id), std::move(dir), std::move(handle), "tmux",
+                   [](const std::string&, const std::string&) -> Result<> {
+                     return fail("tmux send-keys failed: no pane");
+                   },
+                   home.path()};
+  };
+  EXPECT_EQ(make("a", "shout", "h").send("x").error().message(), "message: unknown direction \"shout\"");
+  EXPECT_EQ(make("", "notify", "h").send("x").error().message(), "message: TaskID required");
+  EXPECT_EQ(make("a", "notify", "h").send("").error().message(), "message: body required");
+  EXPECT_EQ(make("a", "followup", "").send("x").error().message(), "message: no followup handle for task a");
+  EXPECT_EQ(make("../x", "notify", "h").send("x").error().message(), "message: invalid task id \"../x\"");
+  EXPECT_EQ(make("a", "notify", "h").send("x").error().message(),
+            "send notify to h: tmux send-keys failed: no pane");
+}
+
+}  // namespace
+}  // namespace orvane::core

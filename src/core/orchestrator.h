@@ -1,0 +1,38 @@
+// The orchestrator's pane (the developer's chat) as `kind:handle`, and the
+// slash commands that board clicks become when typed into it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvane::core {
+
+struct OrchestratorHost {
+  std::string kind;    // cmux, tmux or zellij
+  std::string handle;  // the pane in that multiplexer
+  [[nodiscard]] bool empty() const { return kind.empty() || handle.empty(); }
+  // "kind:handle", or "" for an empty host.
+  [[nodiscard]] std::string str() const { return empty() ? "" : kind + ":" + handle; }
+};
+
+// "tmux:main" → {tmux, main}; "cmux:workspace:7" → {cmux, workspace:7};
+// blank → an empty host.
+Result<OrchestratorHost> parseOrchestrator(std::string_view token);
+
+struct BoardActionRequest {
+  std::string kind;  // approve, discard or dispatch
+  std::string taskID;
+  std::string agentID;  // dispatch only
+};
+
+// "/orvane-approve <id>", "/orvane-discard <id>", "/orvane-dispatch <id> <agent>".
+Result<std::string> slashCommand(const BoardActionRequest& request);
+
+// Ids end up in paths and in text typed into shells and chats: task ids are
+// words (\w+), agent ids words with hyphens ([\w-]+).
+bool isValidTaskID(std::string_view id);
+bool isValidAgentID(std::string_view id);
+
+}  // namespace orvane::core
