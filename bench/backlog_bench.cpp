@@ -44,7 +44,10 @@ void BM_ParseTasksWithIds(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * std::filesystem::file_size(s.path));
 }
-BENCHMARK(BM_ParseTasksWithIds)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ParseTasksWithIds)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 void BM_FirstParseAssignsAllIds(benchmark::State& state) {
   Scratch s;
@@ -57,7 +60,10 @@ void BM_FirstParseAssignsAllIds(benchmark::State& state) {
     if (!r) state.SkipWithError("parse failed");
   }
 }
-BENCHMARK(BM_FirstParseAssignsAllIds)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_FirstParseAssignsAllIds)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 void BM_MarkTaskDoing(benchmark::State& state) {
   Scratch s;

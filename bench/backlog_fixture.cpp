@@ -19,8 +19,9 @@ std::string generateBacklog(bool withIds, int lists, int tasksPerList) {
       out += fmt::format("- [{}] {}Implement the feature number {} of area {} properly",
                          kStatus[n % 5], kPriority[n % 4], n, l);
       if (withIds) out += fmt::format(" <!-- id:t{:05x} agent:claude tags:core,api -->", n);
-      out += "\n  > Describe what the agent should change, where, and how to verify it.\n"
-             "  > Keep the change small; run the tests before flipping to review.\n";
+      out +=
+          "\n  > Describe what the agent should change, where, and how to verify it.\n"
+          "  > Keep the change small; run the tests before flipping to review.\n";
     }
     out += "\n";
   }

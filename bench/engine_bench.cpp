@@ -47,8 +47,8 @@ void sh(const std::string& cmd) {
 void git(const std::string& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
-  (void)orvane::proc::run(argv, {.cwd = dir, .env = orvane::git::cleanGitEnv(),
-                                 .timeout = std::chrono::seconds(120)});
+  (void)orvane::proc::run(
+      argv, {.cwd = dir, .env = orvane::git::cleanGitEnv(), .timeout = std::chrono::seconds(120)});
 }
 
 }  // namespace
@@ -98,10 +98,11 @@ int main(int argc, char** argv) {
       runOurs();
     }
   }
-  std::printf("createWorktree+removeWorktree (2,000 files): median %.1f ms; the same git "
-              "commands alone %.1f ms; the program's own CPU time %.2f ms per create+remove "
-              "(%.2f ms per operation)\n",
-              median(ours), median(bare), median(ownCpu), median(ownCpu) / 2);
+  std::printf(
+      "createWorktree+removeWorktree (2,000 files): median %.1f ms; the same git "
+      "commands alone %.1f ms; the program's own CPU time %.2f ms per create+remove "
+      "(%.2f ms per operation)\n",
+      median(ours), median(bare), median(ownCpu), median(ownCpu) / 2);
 
   // tmux on a private server.
   setenv("TMUX_TMPDIR", root.c_str(), 1);

@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
     }
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) { return ms[static_cast<size_t>(p * (ms.size() - 1))]; };
-    std::printf("lock hand-over over %d rounds (ms): min %.2f  p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n",
-                rounds, ms.front(), pct(0.5), pct(0.9), pct(0.99), ms.back());
+    std::printf(
+        "lock hand-over over %d rounds (ms): min %.2f  p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n",
+        rounds, ms.front(), pct(0.5), pct(0.9), pct(0.99), ms.back());
     std::fflush(stdout);
     _exit(ms.back() <= 30.0 ? 0 : 2);
   }

@@ -8,4 +8,5 @@ here=$(dirname "$0")
 "$build/bench/bench_lock_handover" 100
 "$build/bench/bench_backlog" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 "$build/bench/bench_engine" 15
+"$build/bench/bench_dispatch" "$build/orvane" 10
 "$here/lint.sh" "$build"

@@ -1,9 +1,9 @@
 // Entry point: runs the command line and turns its result into the exit
 // status. The only place a command's failure is printed.
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "cli/shell.h"
 

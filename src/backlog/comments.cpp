@@ -15,8 +15,7 @@ std::string CommentSpan::rewrite(std::string_view line, std::string_view newInne
   size_t leadEnd = old.find_first_not_of(" \t");
   std::string_view lead = old.substr(0, leadEnd == std::string_view::npos ? old.size() : leadEnd);
   size_t trailStart = old.find_last_not_of(" \t");
-  std::string_view trail =
-      trailStart == std::string_view::npos ? old : old.substr(trailStart + 1);
+  std::string_view trail = trailStart == std::string_view::npos ? old : old.substr(trailStart + 1);
   std::string out;
   out.reserve(line.size() + newInner.size());
   out.append(line.substr(0, start)).append("<!--").append(lead).append(newInner);

@@ -10,10 +10,10 @@ RE2::Options options() {
   return o;
 }
 
-#define ORVANE_PATTERN(name, text)          \
-  const RE2& name() {                       \
-    static const RE2 re(text, options());   \
-    return re;                              \
+#define ORVANE_PATTERN(name, text)        \
+  const RE2& name() {                     \
+    static const RE2 re(text, options()); \
+    return re;                            \
   }
 
 }  // namespace

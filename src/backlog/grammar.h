@@ -15,22 +15,22 @@ namespace orvane::backlog::grammar {
 inline std::string_view view(re2::StringPiece p) { return {p.data(), p.size()}; }
 inline re2::StringPiece piece(std::string_view v) { return {v.data(), v.size()}; }
 
-const RE2& listHeader();     // ^###\s+(.+)$
-const RE2& taskLine();       // ^- \[([ x~?])\]\s+(.+)$
-const RE2& metaComment();    // <!--\s*(.+?)\s*-->
-const RE2& anyComment();     // \s*<!--\s*.+?\s*-->
-const RE2& idKey();          // id:(\w+)
-const RE2& commitKey();      // commit:([a-f0-9]+)
-const RE2& agentKey();       // agent:([\w\-]+)
-const RE2& branchKey();      // branch:([\w./\-]+)
-const RE2& tagsKey();        // tags:([\w,.\-]+)
-const RE2& priorityMarker(); // ^(!{1,3})\s+
-const RE2& numberPrefix();   // ^(\d+\.\d+)\s*[—–\-]\s*
-const RE2& listNumber();     // ^\d+\.\s*
-const RE2& imageRef();       // !\[([^\]]*)\]\(([^)]+)\)
-const RE2& fmTopLevel();     // ^([A-Za-z_][\w\-]*):(.*)$
-const RE2& fmPair();         // ^([A-Za-z_][\w\-]*):\s*(.*)$
-const RE2& stripAgent();     // \s*agent:[\w\-]+
-const RE2& stripBranch();    // \s*branch:[\w./\-]+
+const RE2& listHeader();      // ^###\s+(.+)$
+const RE2& taskLine();        // ^- \[([ x~?])\]\s+(.+)$
+const RE2& metaComment();     // <!--\s*(.+?)\s*-->
+const RE2& anyComment();      // \s*<!--\s*.+?\s*-->
+const RE2& idKey();           // id:(\w+)
+const RE2& commitKey();       // commit:([a-f0-9]+)
+const RE2& agentKey();        // agent:([\w\-]+)
+const RE2& branchKey();       // branch:([\w./\-]+)
+const RE2& tagsKey();         // tags:([\w,.\-]+)
+const RE2& priorityMarker();  // ^(!{1,3})\s+
+const RE2& numberPrefix();    // ^(\d+\.\d+)\s*[—–\-]\s*
+const RE2& listNumber();      // ^\d+\.\s*
+const RE2& imageRef();        // !\[([^\]]*)\]\(([^)]+)\)
+const RE2& fmTopLevel();      // ^([A-Za-z_][\w\-]*):(.*)$
+const RE2& fmPair();          // ^([A-Za-z_][\w\-]*):\s*(.*)$
+const RE2& stripAgent();      // \s*agent:[\w\-]+
+const RE2& stripBranch();     // \s*branch:[\w./\-]+
 
 }  // namespace orvane::backlog::grammar

@@ -38,10 +38,8 @@ std::string slugify(std::string_view text) {
     // letters and digits survive, so canonical reordering cannot matter.
     utf8proc_int32_t parts[32];
     int last = 0;
-    auto count = utf8proc_decompose_char(cp, parts, 32,
-                                         static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE |
-                                                                        UTF8PROC_COMPAT),
-                                         &last);
+    auto count = utf8proc_decompose_char(
+        cp, parts, 32, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT), &last);
     if (count < 0 || count > 32) {
       emit(cp);
       continue;

@@ -1,7 +1,5 @@
 #include "backlog/parser.h"
 
-#include "backlog/scan.h"
-
 #include <deque>
 
 #include "backlog/comments.h"
@@ -9,6 +7,7 @@
 #include "backlog/grammar.h"
 #include "backlog/ids.h"
 #include "backlog/images.h"
+#include "backlog/scan.h"
 #include "backlog/writer.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -149,7 +148,7 @@ class Parser {
     re2::StringPiece marker;
     if (!title.empty() && title[0] == '!' &&
         RE2::Consume(&title, grammar::priorityMarker(), &marker)) {
-      task.priority = marker.size() == 3 ? Priority::High
+      task.priority = marker.size() == 3   ? Priority::High
                       : marker.size() == 2 ? Priority::Medium
                                            : Priority::Low;
     }

@@ -32,18 +32,38 @@ TEST(Grammar, TaskLines) {
     std::string commit = "", agent = "", branch = "";
   };
   const Case cases[] = {
-      {"- [ ] !! 1.2 — Fix login <!-- id:k3x9q2 tags:ui,,auth -->", true, "k3x9q2", "Fix login",
-       Priority::Medium, Status::Todo, {"ui", "auth"}},
+      {"- [ ] !! 1.2 — Fix login <!-- id:k3x9q2 tags:ui,,auth -->",
+       true,
+       "k3x9q2",
+       "Fix login",
+       Priority::Medium,
+       Status::Todo,
+       {"ui", "auth"}},
       {"- [ ] Fix login <!-- id:a1 -->", true, "a1", "Fix login"},
       {"- [ ] ! Fix login <!-- id:a1 -->", true, "a1", "Fix login"},
       {"- [ ] !!! 2.10 - Ship <!-- id:a1 -->", true, "a1", "Ship", Priority::High},
       {"- [ ] !!!! Loud <!-- id:a1 -->", true, "a1", "!!!! Loud"},
       {"- [ ] 1. Numbered <!-- id:a1 -->", true, "a1", "1. Numbered"},
       {"- [ ] 1.2–Tight <!-- id:a1 -->", true, "a1", "Tight"},
-      {"- [x] Done <!-- id:d1 commit:abc123 agent:claude branch:task/d1-done -->", true, "d1",
-       "Done", Priority::Low, Status::Done, {}, "abc123", "claude", "task/d1-done"},
-      {"- [~] Doing <!-- id:d2 agent:co-dex! -->", true, "d2", "Doing", Priority::Low,
-       Status::Doing, {}, "", "co-dex"},
+      {"- [x] Done <!-- id:d1 commit:abc123 agent:claude branch:task/d1-done -->",
+       true,
+       "d1",
+       "Done",
+       Priority::Low,
+       Status::Done,
+       {},
+       "abc123",
+       "claude",
+       "task/d1-done"},
+      {"- [~] Doing <!-- id:d2 agent:co-dex! -->",
+       true,
+       "d2",
+       "Doing",
+       Priority::Low,
+       Status::Doing,
+       {},
+       "",
+       "co-dex"},
       {"- [?] Review <!-- id:d3 commit:XYZ -->", true, "d3", "Review", Priority::Low,
        Status::Review},
       {"- [ ] Two <!-- id:t1 --> comments <!-- id:t2 -->", true, "t1", "Two comments"},
@@ -84,8 +104,8 @@ TEST(Grammar, ListHeaders) {
   const Case cases[] = {
       {"### 3. Backend <!-- id:ab12cd instructions: Use the staging DB. -->", "Backend", "ab12cd",
        "Use the staging DB."},
-      {"### Backend <!-- instructions: use id:zz here --> <!-- id:x1 -->", "Backend  <!-- id:x1 -->", "",
-       "use id:zz here"},
+      {"### Backend <!-- instructions: use id:zz here --> <!-- id:x1 -->",
+       "Backend  <!-- id:x1 -->", "", "use id:zz here"},
       {"###   Spaced out   <!--id:sp-->", "Spaced out", "sp", ""},
       {"### 12.   Twelve <!-- id:tw -->", "Twelve", "tw", ""},
       {"### 1.2 Dotted <!-- id:dt -->", "2 Dotted", "dt", ""},
@@ -94,8 +114,11 @@ TEST(Grammar, ListHeaders) {
     auto file = parse(c.header + "\n- [ ] T <!-- id:t -->\n");
     ASSERT_EQ(file.lists.size(), 1u) << c.header;
     EXPECT_EQ(file.lists[0].name, c.name) << c.header;
-    if (!c.id.empty()) EXPECT_EQ(file.lists[0].id, c.id) << c.header;
-    if (c.id.empty()) EXPECT_EQ(file.lists[0].id.size(), 6u) << c.header;
+    if (c.id.empty()) {
+      EXPECT_EQ(file.lists[0].id.size(), 6u) << c.header;
+    } else {
+      EXPECT_EQ(file.lists[0].id, c.id) << c.header;
+    }
     EXPECT_EQ(file.lists[0].instructions, c.instructions) << c.header;
   }
 }
@@ -163,12 +186,15 @@ TEST(FrontMatter, KeysAndTheirErrors) {
   const Case cases[] = {
       {"---\nrunner: tmux\nsync: merge\nagents:\n  - id: claude\n    label: Claude\n    command: "
        "claude --yes # run it\n  - command: 'aider'\n  - id: nocmd\n---\n",
-       "tmux", "merge", "",
+       "tmux",
+       "merge",
+       "",
        {{"claude", "Claude", "claude --yes"}, {"custom", "custom", "aider"}}},
       {"---\nrunner: \"zellij\"\nagents: []\n---\n", "zellij", "", ""},
       {"---\nrunner: Tmux\n---\n", "", "", invalidTmux},
       {"---\nrunner: screen\nsync: bogus\n---\n", "", "", "runner: screen is not supported"},
-      {"---\nrunner: tmux\nsync: Rebase\n---\n", "", "", "invalid sync \"Rebase\": expected rebase or merge"},
+      {"---\nrunner: tmux\nsync: Rebase\n---\n", "", "",
+       "invalid sync \"Rebase\": expected rebase or merge"},
       // Malformed: the whole block is ignored, the body still starts after it.
       {"---\nrunner: tmux\nagents:\n  id: claude\n---\n", "", "", ""},
       {"---\nrunner tmux\n---\n", "", "", ""},
@@ -283,7 +309,8 @@ TEST(ParseTasks, InvalidSettingsWriteNothing) {
 
   auto missing = parseTasks(dir.file("nope.md"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "read " + dir.file("nope.md") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "read " + dir.file("nope.md") + ": no such file or directory");
 }
 
 class Images : public ::testing::Test {
@@ -314,8 +341,7 @@ TEST_F(Images, AbsoluteImagesAreCopiedAndReferencesRewritten) {
   // printf png-bytes | sha256sum | cut -c1-16
   const std::string name = "ea80334363eed145.png";
   const std::string ref = "~/.orvane/images/" + name;
-  EXPECT_EQ(r->lists[0].tasks[0].description,
-            "see ![shot](" + ref + ") and ![again](" + ref + ")");
+  EXPECT_EQ(r->lists[0].tasks[0].description, "see ![shot](" + ref + ") and ![again](" + ref + ")");
   EXPECT_EQ(testing::slurp(home.file(".orvane/images/" + name)), "png-bytes");
   EXPECT_EQ(testing::fileMode(home.file(".orvane/images/" + name)), 0644u);
   EXPECT_EQ(testing::fileMode(home.file(".orvane/images")), 0755u);
@@ -325,9 +351,11 @@ TEST_F(Images, AbsoluteImagesAreCopiedAndReferencesRewritten) {
 
 TEST_F(Images, OtherReferencesAreLeftAndTheFileIsNotRewritten) {
   work.write("x.bmp", "bmp");
-  std::string content = "### L <!-- id:l -->\n- [ ] T <!-- id:t -->\n"
-                        "> ![rel](img/a.png) ![bmp](" + work.path() + "/x.bmp) ![gone](" +
-                        work.path() + "/missing.png) ![dev](/dev/null.png) ![bad](%zz/a.png)\n";
+  std::string content =
+      "### L <!-- id:l -->\n- [ ] T <!-- id:t -->\n"
+      "> ![rel](img/a.png) ![bmp](" +
+      work.path() + "/x.bmp) ![gone](" + work.path() +
+      "/missing.png) ![dev](/dev/null.png) ![bad](%zz/a.png)\n";
   std::string backlog = work.write("TODO.md", content);
   chmod(backlog.c_str(), 0644);
   auto r = parseTasks(backlog);
@@ -389,7 +417,9 @@ TEST(ParseRobustness, HugeAndBinaryInputs) {
         "### L\n" + binary, std::string(1 << 20, '\n'), "### " + unclosed + "\n"}) {
     auto r = parseContent(body, nullptr);
     ASSERT_TRUE(r);
-    if (r->changed) EXPECT_FALSE(parseContent(r->content, nullptr)->changed);
+    if (r->changed) {
+      EXPECT_FALSE(parseContent(r->content, nullptr)->changed);
+    }
   }
 
   // 50 MB: one task whose description is most of the file.

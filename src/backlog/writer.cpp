@@ -1,13 +1,11 @@
 #include "backlog/writer.h"
 
+#include <fmt/format.h>
 #include <nettle/sha2.h>
 #include <re2/re2.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "backlog/comments.h"
 #include "backlog/grammar.h"

@@ -23,10 +23,14 @@ enum class Op { Todo, Doing, Done, DoneWithMeta };
 
 Result<bool> apply(Op op, const std::string& path, int line) {
   switch (op) {
-    case Op::Todo: return markTaskTodo(path, line);
-    case Op::Doing: return markTaskDoing(path, line);
-    case Op::Done: return markTaskDone(path, line, "", "");
-    case Op::DoneWithMeta: return markTaskDone(path, line, "claude", "main");
+    case Op::Todo:
+      return markTaskTodo(path, line);
+    case Op::Doing:
+      return markTaskDoing(path, line);
+    case Op::Done:
+      return markTaskDone(path, line, "", "");
+    case Op::DoneWithMeta:
+      return markTaskDone(path, line, "claude", "main");
   }
   return false;
 }
@@ -56,7 +60,8 @@ TEST(Writer, StatusEditsChangeOnlyTheExpectedLine) {
       {Op::DoneWithMeta, "- [?] Fix\r", true, "- [x] Fix <!-- agent:claude branch:main -->\r"},
       {Op::DoneWithMeta, "- [?] F <!--agent:a branch:task/x-y id:q-->", true,
        "- [x] F <!--id:q agent:claude branch:main-->"},
-      {Op::DoneWithMeta, "- [?] F <!-- agent:a -->", true, "- [x] F <!-- agent:claude branch:main -->"},
+      {Op::DoneWithMeta, "- [?] F <!-- agent:a -->", true,
+       "- [x] F <!-- agent:claude branch:main -->"},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
@@ -86,7 +91,8 @@ TEST(Writer, OutOfRangeLinesChangeNothing) {
   EXPECT_EQ(testing::fileMode(path), 0600u);
   auto missing = markTaskDoing(dir.file("gone.md"), 1);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "read " + dir.file("gone.md") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "read " + dir.file("gone.md") + ": no such file or directory");
 }
 
 TEST(Writer, LegacyLockIsRemovedWithANotice) {
@@ -136,7 +142,9 @@ TEST(Ids, SlugsAndIds) {
       {"", ""},
       {"  Ünïcödé  Straße ", "unicode-stra-e"},
       {"ﬁle №5", "file-no5"},
-      {"a\xff" "b", "a-b"},
+      {"a\xff"
+       "b",
+       "a-b"},
       {"--Already--slugged--", "already-slugged"},
   };
   for (const auto& c : cases) EXPECT_EQ(slugify(c.in), c.want) << c.in;

@@ -15,9 +15,9 @@ std::string rfc3339Nano(const timespec& ts) {
   struct tm local {};
   time_t secs = ts.tv_sec;
   localtime_r(&secs, &local);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (ts.tv_nsec != 0) {
     std::string frac = fmt::format("{:09}", ts.tv_nsec);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

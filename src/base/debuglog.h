@@ -4,12 +4,12 @@
 // Logging never fails: a message that cannot be written is dropped.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace orvane {
 

@@ -63,8 +63,8 @@ TEST(DebugLog, FirstMessageCreatesDirectoryAndFile) {
   std::string content = home.read(".orvane/debug.log");
   const std::string ts = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))";
   std::regex want("^" + ts + " level=info component=lock event=release\n" + ts +
-                  " level=warn component=runner event=fallback name=dispatch task=k3x9q2\n" +
-                  ts + " free text\n$");
+                  " level=warn component=runner event=fallback name=dispatch task=k3x9q2\n" + ts +
+                  " free text\n$");
   EXPECT_TRUE(std::regex_match(content, want)) << content;
 }
 

@@ -21,7 +21,8 @@ pid_t holdLock(const std::string& path, const char* seconds) {
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);  // so the test can end the holder and its sleep together
-    execlp("flock", "flock", "-x", "-o", path.c_str(), "sleep", seconds, static_cast<char*>(nullptr));
+    execlp("flock", "flock", "-x", "-o", path.c_str(), "sleep", seconds,
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   // Wait until the holder really has it.
@@ -79,7 +80,8 @@ TEST(FileLock, KilledHolderReleasesAtOnce) {
 TEST(FileLock, NotReentrantAndMissingDirectoryFails) {
   testing::TempDir dir;
   std::string path = dir.file("l");
-  auto outer = withFileLock(path, 0ms, [&] { return withFileLock(path, 50ms, [] { return Result<>{}; }); });
+  auto outer =
+      withFileLock(path, 0ms, [&] { return withFileLock(path, 50ms, [] { return Result<>{}; }); });
   ASSERT_FALSE(outer);
   EXPECT_EQ(outer.error().message(), "WithFileLock: timed out waiting for " + path);
 

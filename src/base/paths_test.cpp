@@ -70,7 +70,10 @@ TEST(Paths, InstallHints) {
                 0),
             0u);
   auto missing = hints::missingMultiplexerMessage();
-  EXPECT_EQ(missing.rfind("orvane needs cmux, tmux, or zellij (all free). sudo apt install tmux  (cmux: see ", 0), 0u);
+  EXPECT_EQ(
+      missing.rfind(
+          "orvane needs cmux, tmux, or zellij (all free). sudo apt install tmux  (cmux: see ", 0),
+      0u);
   EXPECT_NE(missing.find("; or use zellij). → "), std::string::npos);
 }
 

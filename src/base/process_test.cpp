@@ -29,7 +29,9 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
 
 TEST(Process, WorkingDirectoryAndEnvironment) {
   testing::TempDir dir;
-  auto r = run({"sh", "-c", "pwd; echo $ONLY"}, {.cwd = dir.path(), .env = std::vector<std::string>{"ONLY=1", "PATH=/usr/bin:/bin"}});
+  auto r =
+      run({"sh", "-c", "pwd; echo $ONLY"},
+          {.cwd = dir.path(), .env = std::vector<std::string>{"ONLY=1", "PATH=/usr/bin:/bin"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, dir.path() + "\n1\n");
   auto missing = run({"true"}, {.cwd = dir.path() + "/nope"});

@@ -18,9 +18,9 @@ TEST(Quote, MatchesGoQuoting) {
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x7f\x1b", R"("\x7f\x1b")"},
       {"ÉCOLE — ok", "\"ÉCOLE — ok\""},
-      {"\xc3(", R"("\xc3(")"},              // invalid UTF-8
-      {"\xc2\xa0", R"("\u00a0")"},          // no-break space is not printable
-      {"\xe2\x80\x8b", R"("\u200b")"},      // zero-width space (format)
+      {"\xc3(", R"("\xc3(")"},                  // invalid UTF-8
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space is not printable
+      {"\xe2\x80\x8b", R"("\u200b")"},          // zero-width space (format)
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag (format, astral)
       {"😀", "\"😀\""},
   };

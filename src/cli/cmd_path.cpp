@@ -2,6 +2,8 @@
 
 #include "cli/commands.h"
 #include "cli/project.h"
+#include "daemon/port.h"
+#include "server/http_client.h"
 
 namespace orvane::cli {
 namespace {
@@ -16,6 +18,21 @@ RunFn printForCwd(Result<std::string> (*resolve)(const std::string&)) {
     fmt::print("{}\n", *value);
     return {};
   };
+}
+
+Result<> printPort(const Invocation&) {
+  fmt::print("{}\n", daemon::daemonPort());
+  return {};
+}
+
+Result<> printUrl(const Invocation&) {
+  auto cwd = currentDir();
+  if (!cwd) return fail(cwd.error());
+  auto slug = computeSlug(*cwd);
+  if (!slug) return fail(slug.error());
+  // Escaped so that an odd directory name still gives a working address.
+  fmt::print("http://localhost:{}/{}/\n", daemon::daemonPort(), server::escapePathSegment(*slug));
+  return {};
 }
 
 CommandSpec leaf(std::string name, std::string help, RunFn run) {
@@ -36,17 +53,15 @@ CommandSpec pathCommand() {
                    .run = [](const Invocation&) -> Result<> {
                      return fail("usage: orvane path tasks|slug|port|url");
                    }};
-  path.subcommands.push_back(
-      leaf("tasks",
-           "Print absolute path of the active backlog (TODO.local.md if present, else TODO.md)",
-           printForCwd(activeTasksPath)));
+  path.subcommands.push_back(leaf(
+      "tasks", "Print absolute path of the active backlog (TODO.local.md if present, else TODO.md)",
+      printForCwd(activeTasksPath)));
   path.subcommands.push_back(
       leaf("slug", "Print the project slug used in the board URL (basename of the main repo)",
            printForCwd(computeSlug)));
-  // The port comes from the daemon's stamp, which this build does not have yet.
-  path.subcommands.push_back(leaf("port", "Print the daemon's stamp-derived TCP port", nullptr));
+  path.subcommands.push_back(leaf("port", "Print the daemon's stamp-derived TCP port", printPort));
   path.subcommands.push_back(
-      leaf("url", "Print the board URL (http://localhost:<port>/<slug>/)", nullptr));
+      leaf("url", "Print the board URL (http://localhost:<port>/<slug>/)", printUrl));
   return path;
 }
 

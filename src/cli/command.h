@@ -22,8 +22,8 @@ struct ArgSpec {
 enum class FlagKind { Bool, String, Int };
 
 struct FlagSpec {
-  std::string name;       // long name without dashes
-  char shortName = 0;     // one-letter name, 0 for none
+  std::string name;    // long name without dashes
+  char shortName = 0;  // one-letter name, 0 for none
   FlagKind kind = FlagKind::Bool;
   std::string help;
   int intDefault = 0;
@@ -46,9 +46,9 @@ using RunFn = std::function<Result<>(const Invocation&)>;
 
 struct CommandSpec {
   std::string name;
-  std::string usage;      // "approve [taskID]": the name and its arguments
+  std::string usage;  // "approve [taskID]": the name and its arguments
   std::string shortHelp;
-  std::string longHelp;   // empty: the short help stands in
+  std::string longHelp;  // empty: the short help stands in
   ArgSpec args;
   std::vector<FlagSpec> flags;
   // Empty while the command's behaviour is not part of this build: running it

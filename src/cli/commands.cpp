@@ -1,17 +1,16 @@
+#include "cli/commands.h"
+
 #include <fmt/format.h>
 
-#include "cli/command.h"
-#include "cli/commands.h"
-#include "cli/help.h"
 #include "base/strings.h"
+#include "cli/command.h"
+#include "cli/help.h"
 
 namespace orvane::cli {
 namespace {
 
-constexpr const char* kOrchestratorHelp =
-    "orchestrator pane as `kind:handle` (e.g. cmux:workspace:7, tmux:main)";
-
-constexpr const char* kInitLongHelp = R"(Probe the machine for known coding-agent runtimes and multiplexers,
+constexpr const char* kInitLongHelp =
+    R"(Probe the machine for known coding-agent runtimes and multiplexers,
 record the user's choices (runner, agents, which runtimes host the skill)
 in ~/.orvane/config.yaml, and install the orvane skill set into each
 selected runtime.
@@ -44,7 +43,8 @@ it per machine, create:
 When that file exists it replaces the embedded default verbatim — it
 does not append. Delete it to fall back to the built-in prelude.)";
 
-constexpr const char* kUninstallLongHelp = R"(Remove the skills + commands that `orvane init` installed.
+constexpr const char* kUninstallLongHelp =
+    R"(Remove the skills + commands that `orvane init` installed.
 
 Mirrors init's runtime detection — only deletes files under the directories
 where init would write:
@@ -61,7 +61,8 @@ alone — wipe it by hand if you want a fully clean slate.
 A y/N prompt fires when stdin is a TTY; non-interactive runs (hooks, scripts,
 piped stdin) proceed without prompting. --yes / -y skips the prompt.)";
 
-constexpr const char* kDoctorLongHelp = R"(Run a battery of checks over the orvane setup and print a pass/fail
+constexpr const char* kDoctorLongHelp =
+    R"(Run a battery of checks over the orvane setup and print a pass/fail
 summary. Use it to self-diagnose a missing multiplexer, a daemon that is
 not running, a dead router, an unregistered orchestrator or stale skills.)";
 
@@ -89,69 +90,52 @@ CommandSpec buildRoot() {
                    .shortHelp = "TODO.md CLI - Agentic task manager",
                    .args = {ArgRule::None, 0}};
   auto& subs = root.subcommands;
-  subs.push_back(pending("approve", "approve [taskID]",
-                         "Approve and squash-merge the active task into main",
-                         {ArgRule::AtMost, 1}));
+  subs.push_back(approveCommand());
   subs.push_back(pending("bug", "bug \"<description>\"",
                          "File a GitHub issue with auto-collected context", {ArgRule::Any, 0}));
-  subs.push_back(pending("clean", "clean", "Remove worktrees and branches for completed tasks",
-                         {ArgRule::None, 0}));
+  subs.push_back(cleanCommand());
   subs.push_back(completionCommand());
-  subs.push_back(pending("discard", "discard [taskID]",
-                         "Discard an active task: delete worktree+branch, reset row to todo",
-                         {ArgRule::AtMost, 1}));
-  subs.push_back(pending("dispatch", "dispatch <taskID> <agentID>", "Dispatch a task to an agent",
-                         {ArgRule::AtMost, 2},
-                         {{"orchestrator", 0, FlagKind::String, kOrchestratorHelp}}));
-  subs.push_back(pending(
-      "doctor", "doctor",
-      "Diagnose the orvane setup — daemon, router, orchestrator, queue, config, and skills",
-      {ArgRule::None, 0}, {}, kDoctorLongHelp));
-  subs.push_back(pending("follow-up", "follow-up <taskID> <message...>",
-                         "Send a one-liner follow-up into a dispatched agent's REPL",
-                         {ArgRule::AtLeast, 1},
-                         {{"orchestrator", 0, FlagKind::String, kOrchestratorHelp}}));
+  subs.push_back(discardCommand());
+  subs.push_back(dispatchCommand());
+  subs.push_back(
+      pending("doctor", "doctor",
+              "Diagnose the orvane setup — daemon, router, orchestrator, queue, config, and skills",
+              {ArgRule::None, 0}, {}, kDoctorLongHelp));
+  subs.push_back(followUpCommand());
   subs.push_back(helpCommand());
-  subs.push_back(pending(
-      "init", "init",
-      "Configure machine-level defaults and install orvane skills across Claude Code, Open "
-      "Code, Pi, and Codex",
-      {ArgRule::Any, 0},
-      {{"force", 'f', FlagKind::Bool, "overwrite existing skill files"},
-       {"update", 0, FlagKind::Bool,
-        "non-interactively refresh skills and template defaults, preserving runner/agent "
-        "choices"}},
-      kInitLongHelp));
+  subs.push_back(
+      pending("init", "init",
+              "Configure machine-level defaults and install orvane skills across Claude Code, Open "
+              "Code, Pi, and Codex",
+              {ArgRule::Any, 0},
+              {{"force", 'f', FlagKind::Bool, "overwrite existing skill files"},
+               {"update", 0, FlagKind::Bool,
+                "non-interactively refresh skills and template defaults, preserving runner/agent "
+                "choices"}},
+              kInitLongHelp));
   subs.push_back(lintCommand());
   subs.push_back(logsCommand());
 
-  CommandSpec open = pending("open", "open",
-                             "Open the backlog, browser board, or terminal board surface",
-                             {ArgRule::None, 0});
-  open.subcommands.push_back(
-      pending("browser", "browser",
-              "Open the board in your local browser (requires `/orvane-start` first)",
-              {ArgRule::None, 0}));
+  CommandSpec open =
+      pending("open", "open", "Open the backlog, browser board, or terminal board surface",
+              {ArgRule::None, 0});
+  open.subcommands.push_back(pending(
+      "browser", "browser", "Open the board in your local browser (requires `/orvane-start` first)",
+      {ArgRule::None, 0}));
   open.subcommands.push_back(
       pending("desktop", "desktop",
               "Open the board in a Chromium app window (requires `/orvane-start` first)",
               {ArgRule::None, 0}));
-  open.subcommands.push_back(pending(
-      "tui", "tui", "Open the terminal Board surface (requires `/orvane-start` first)",
-      {ArgRule::None, 0}));
+  open.subcommands.push_back(
+      pending("tui", "tui", "Open the terminal Board surface (requires `/orvane-start` first)",
+              {ArgRule::None, 0}));
   subs.push_back(std::move(open));
 
   subs.push_back(pathCommand());
   subs.push_back(pending("resolve-orchestrator-host", "resolve-orchestrator-host",
-                         "Probe cmux / tmux to identify the orchestrator pane",
-                         {ArgRule::None, 0}, {}, kResolveHostLongHelp));
-  subs.push_back(pending(
-      "review", "review [taskID]",
-      "Review the diff for an active task (worktree path, committed + uncommitted diff, "
-      "base-advanced)",
-      {ArgRule::AtMost, 1},
-      {{"ack-only", 0, FlagKind::Bool,
-        "Dismiss the delivered review notification without printing the diff"}}));
+                         "Probe cmux / tmux to identify the orchestrator pane", {ArgRule::None, 0},
+                         {}, kResolveHostLongHelp));
+  subs.push_back(reviewCommand());
   subs.push_back(pending(
       "start", "start",
       "Spawn the daemon (detached) and drain board clicks into the orchestrator's REPL. Use "
@@ -169,8 +153,9 @@ CommandSpec buildRoot() {
   subs.push_back(pending("subscribe", "subscribe <email>",
                          "Subscribe an email for orvane tips & best practices",
                          {ArgRule::Exactly, 1}));
-  subs.push_back(pending("uninstall", "uninstall", "Remove orvane skills installed by `orvane init`",
-                         {ArgRule::None, 0}, {{"yes", 'y', FlagKind::Bool, "skip the y/N prompt"}},
+  subs.push_back(pending("uninstall", "uninstall",
+                         "Remove orvane skills installed by `orvane init`", {ArgRule::None, 0},
+                         {{"yes", 'y', FlagKind::Bool, "skip the y/N prompt"}},
                          kUninstallLongHelp));
   subs.push_back(versionCommand());
   subs.push_back(pending(

@@ -6,7 +6,16 @@
 
 namespace orvane::cli {
 
+inline constexpr const char* kOrchestratorHelp =
+    "orchestrator pane as `kind:handle` (e.g. cmux:workspace:7, tmux:main)";
+
 CommandSpec versionCommand();
+CommandSpec dispatchCommand();
+CommandSpec followUpCommand();
+CommandSpec reviewCommand();
+CommandSpec discardCommand();
+CommandSpec cleanCommand();
+CommandSpec approveCommand();
 CommandSpec pathCommand();
 CommandSpec logsCommand();
 CommandSpec lintCommand();

@@ -29,5 +29,14 @@ std::function<Result<std::unique_ptr<View>>()> factoryOf() {
 
 std::function<Result<std::unique_ptr<core::LogsReader>>()> newLogsReader =
     factoryOf<core::LogsReader>();
+std::function<Result<std::unique_ptr<core::Dispatcher>>()> newDispatcher =
+    factoryOf<core::Dispatcher>();
+std::function<Result<std::unique_ptr<core::FollowUpper>>()> newFollowUpper =
+    factoryOf<core::FollowUpper>();
+std::function<Result<std::unique_ptr<core::Reviewer>>()> newReviewer = factoryOf<core::Reviewer>();
+std::function<Result<std::unique_ptr<core::Discarder>>()> newDiscarder =
+    factoryOf<core::Discarder>();
+std::function<Result<std::unique_ptr<core::Cleaner>>()> newCleaner = factoryOf<core::Cleaner>();
+std::function<Result<std::unique_ptr<core::Approver>>()> newApprover = factoryOf<core::Approver>();
 
 }  // namespace orvane::cli

@@ -16,5 +16,11 @@ namespace orvane::cli {
 Result<std::unique_ptr<core::Core>> buildCore();
 
 extern std::function<Result<std::unique_ptr<core::LogsReader>>()> newLogsReader;
+extern std::function<Result<std::unique_ptr<core::Dispatcher>>()> newDispatcher;
+extern std::function<Result<std::unique_ptr<core::FollowUpper>>()> newFollowUpper;
+extern std::function<Result<std::unique_ptr<core::Reviewer>>()> newReviewer;
+extern std::function<Result<std::unique_ptr<core::Discarder>>()> newDiscarder;
+extern std::function<Result<std::unique_ptr<core::Cleaner>>()> newCleaner;
+extern std::function<Result<std::unique_ptr<core::Approver>>()> newApprover;
 
 }  // namespace orvane::cli

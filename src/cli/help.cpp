@@ -1,8 +1,8 @@
 #include "cli/help.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/strings.h"
 
@@ -55,8 +55,8 @@ std::string helpText(const CommandSpec& spec, const std::string& path) {
     out += fmt::format("  {:<{}}   {}\n", flagColumn(f), width, flagHelp(f));
   }
   if (!spec.subcommands.empty()) {
-    out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n",
-                       path);
+    out +=
+        fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", path);
   }
   return out;
 }
@@ -150,17 +150,17 @@ std::string fishEscape(const std::string& s) {
 }
 
 std::string fishScript(const CommandSpec& root) {
-  std::string out =
-      fmt::format("# fish completion for {0}; load with: {0} completion fish | source\n"
-                  "complete -c {0} -f\n",
-                  root.name);
+  std::string out = fmt::format(
+      "# fish completion for {0}; load with: {0} completion fish | source\n"
+      "complete -c {0} -f\n",
+      root.name);
   std::vector<Entry> entries;
   collect(root, "", entries);
   for (const auto& e : entries) {
     // Condition: exactly the words of this command's path have been typed.
-    std::string cond = e.path.empty() ? "__fish_use_subcommand"
-                                      : "__fish_seen_subcommand_from " +
-                                            e.path.substr(e.path.rfind(' ') + 1);
+    std::string cond = e.path.empty()
+                           ? "__fish_use_subcommand"
+                           : "__fish_seen_subcommand_from " + e.path.substr(e.path.rfind(' ') + 1);
     for (const auto& sub : e.spec->subcommands) {
       out += fmt::format("complete -c {} -n '{}' -a {} -d '{}'\n", root.name, cond, sub.name,
                          fishEscape(sub.shortHelp));
@@ -168,8 +168,7 @@ std::string fishScript(const CommandSpec& root) {
     for (const auto& f : e.spec->flags) {
       std::string shortPart = f.shortName ? fmt::format(" -s {}", f.shortName) : "";
       out += fmt::format("complete -c {} -n '{}' -l {}{}{} -d '{}'\n", root.name, cond, f.name,
-                         shortPart, f.kind == FlagKind::Bool ? "" : " -r",
-                         fishEscape(f.help));
+                         shortPart, f.kind == FlagKind::Bool ? "" : " -r", fishEscape(f.help));
     }
   }
   return out;
@@ -190,8 +189,7 @@ CommandSpec helpCommand() {
       .usage = "help [command]",
       .shortHelp = "Help about any command",
       .args = {ArgRule::Any, 0},
-      .run =
-          [](const Invocation& inv) -> Result<> {
+      .run = [](const Invocation& inv) -> Result<> {
         const CommandSpec* spec = &rootCommand();
         std::string path = spec->name;
         for (const auto& word : inv.args) {
@@ -214,13 +212,13 @@ CommandSpec completionCommand() {
       .name = "completion",
       .usage = "completion bash|zsh|fish",
       .shortHelp = "Generate the autocompletion script for the specified shell",
-      .longHelp = "Generate the autocompletion script for orvane for bash, zsh or fish.\n\n"
-                  "  bash:  source <(orvane completion bash)\n"
-                  "  zsh:   source <(orvane completion zsh)\n"
-                  "  fish:  orvane completion fish | source",
+      .longHelp =
+          "Generate the autocompletion script for orvane for bash, zsh or fish.\n\n"
+          "  bash:  source <(orvane completion bash)\n"
+          "  zsh:   source <(orvane completion zsh)\n"
+          "  fish:  orvane completion fish | source",
       .args = {ArgRule::Exactly, 1},
-      .run =
-          [](const Invocation& inv) -> Result<> {
+      .run = [](const Invocation& inv) -> Result<> {
         auto script = completionScript(rootCommand(), inv.args[0]);
         if (!script) return fail(script.error());
         fmt::print("{}", *script);

@@ -1,11 +1,10 @@
 #include "cli/project.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -52,7 +51,8 @@ Result<std::string> activeTasksPath(const std::string& cwd) {
   std::string path = paths::resolveTasksPath(dir);
   if (::access(path.c_str(), F_OK) != 0) {
     if (errno == ENOENT) {
-      return fail(fmt::format("no tasks file found in {} (looked for TODO.local.md, TODO.md)", dir));
+      return fail(
+          fmt::format("no tasks file found in {} (looked for TODO.local.md, TODO.md)", dir));
     }
     return fail(errors::lastErrno().wrap("stat " + path));
   }

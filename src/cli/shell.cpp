@@ -1,12 +1,11 @@
 #include "cli/shell.h"
 
-#include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <memory>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "base/settings.h"
 #include "base/strings.h"
@@ -65,7 +64,7 @@ void bindNode(Node& node, CLI::App& app, std::span<const CommandSpec* const> cho
     child->spec = chosen.front();
     child->path = node.path + " " + child->spec->name;
     bindNode(*child, *app.add_subcommand(child->spec->name, child->spec->shortHelp),
-         chosen.subspan(1));
+             chosen.subspan(1));
     node.children.push_back(std::move(child));
   }
 }

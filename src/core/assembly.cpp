@@ -1,8 +1,8 @@
 #include "core/assembly.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "backlog/parser.h"
 #include "base/hints.h"

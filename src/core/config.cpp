@@ -1,8 +1,8 @@
 #include "core/config.h"
 
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <optional>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -31,7 +31,8 @@ std::optional<KV> splitKV(std::string_view text) {
 
 const std::map<std::string, AgentRuntime>& agentRuntimes() {
   static const std::map<std::string, AgentRuntime> table = {
-      {"claude", {"Claude", "claude --dangerously-skip-permissions {promptFile}", ".claude/skills"}},
+      {"claude",
+       {"Claude", "claude --dangerously-skip-permissions {promptFile}", ".claude/skills"}},
       {"codex", {"Codex", "codex {promptFile}", ".agents/skills"}},
       {"opencode", {"Open Code", "opencode --prompt {promptFile}", ".config/opencode/skills"}},
       {"pi", {"Pi", "pi {promptFile}", ".agents/skills"}},

@@ -9,7 +9,8 @@ namespace {
 
 TEST(Config, WritesExactTextAndReadsItBack) {
   testing::TempDir home;
-  Config cfg{"0.9.12", "tmux",
+  Config cfg{"0.9.12",
+             "tmux",
              {{"claude", "Claude", "claude --dangerously-skip-permissions {promptFile}"}},
              {"claude"}};
   ASSERT_TRUE(cfg.save(home.path()));
@@ -41,12 +42,14 @@ TEST(Config, ForgivingReader) {
       {"runner: \"tmux\"\n", "tmux", {}},
       {"runner: 'tmux'\n", "tmux", {}},
       {"runner: \"tmux\n", "\"tmux", {}},
-      {"agents:\n  - id: a\n    label: A\n  - id: b\n    command: run b # two\n", "",
+      {"agents:\n  - id: a\n    label: A\n  - id: b\n    command: run b # two\n",
+       "",
        {{"b", "", "run b"}}},
       // A tab does not nest: "- id" becomes a section and the agent is lost.
       {"agents:\n\t- id: claude\n    command: claude\n", "", {}},
       // A bare "-" opens no entry, so the fields after it have nowhere to go.
-      {"junk line\nrunner: zellij\n  stray nested\nagents:\n  -\n  id: x\n  command: y\n", "zellij",
+      {"junk line\nrunner: zellij\n  stray nested\nagents:\n  -\n  id: x\n  command: y\n",
+       "zellij",
        {}},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 #include "core/console_ui.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 namespace orvane::core {
 

@@ -37,8 +37,8 @@ struct Deps {
 
 struct DispatchAction {
   std::string taskID;
-  std::string agentID;       // an agent of the backlog's agents: list
-  std::string agentCommand;  // replaces the agent's command; empty from the command line
+  std::string agentID;                 // an agent of the backlog's agents: list
+  std::string agentCommand;            // replaces the agent's command; empty from the command line
   std::string orchestratorRunnerKind;  // both set or both empty
   std::string orchestratorHandle;
 };
@@ -66,6 +66,26 @@ class FollowUpper {
   virtual ~FollowUpper() = default;
   virtual Result<> followUp(const FollowUpAction& action) = 0;
 };
+class Reviewer {
+ public:
+  virtual ~Reviewer() = default;
+  virtual Result<> review(const std::string& taskID) = 0;
+};
+class Discarder {
+ public:
+  virtual ~Discarder() = default;
+  virtual Result<> discard(const std::string& taskID) = 0;
+};
+class Cleaner {
+ public:
+  virtual ~Cleaner() = default;
+  virtual Result<> clean() = 0;
+};
+class Approver {
+ public:
+  virtual ~Approver() = default;
+  virtual Result<> approve(const std::string& taskID) = 0;
+};
 class WatchExecutor {
  public:
   virtual ~WatchExecutor() = default;
@@ -84,7 +104,11 @@ struct TaskCoordinates {
 class Core final : public LogsReader,
                    public Dispatcher,
                    public FollowUpper,
-                   public WatchExecutor {
+                   public WatchExecutor,
+                   public Reviewer,
+                   public Discarder,
+                   public Cleaner,
+                   public Approver {
  public:
   // An empty logger discards; an empty workDir becomes mainRepo.
   explicit Core(Deps deps);
@@ -94,6 +118,20 @@ class Core final : public LogsReader,
   // --- Dispatch (dispatch.cpp): a todo task to a running agent in its own
   // worktree and pane; everything after the worktree is rolled back on failure.
   Result<> dispatch(const DispatchAction& action) override;
+
+  // --- Review, discard, clean (review.cpp, discard.cpp, clean.cpp)
+  // Shows an active task's committed and uncommitted diff and whether its
+  // base moved on; changes nothing.
+  Result<> review(const std::string& taskID) override;
+  // Throws an active task's work away and resets it to todo.
+  Result<> discard(const std::string& taskID) override;
+  // Removes the worktrees and branches left by done tasks and by task
+  // branches whose task is gone from the backlog.
+  Result<> clean() override;
+
+  // --- Approve (approve.cpp): squash-merges the task's branch into the
+  // current branch, verifies it, commits and marks the task done.
+  Result<> approve(const std::string& taskID) override;
 
   // --- Messaging (messaging.cpp)
   Result<> followUp(const FollowUpAction& action) override;
@@ -137,6 +175,14 @@ class Core final : public LogsReader,
   void rollbackDispatch(const TrackedTask& task);
   Result<std::string> writeAgentScript(const DispatchPlan& plan, const TrackedTask& task);
   bool isTaskAlreadyActive(const std::string& taskID) const;
+  struct ApproveOutcome {
+    bool ok = false;
+    std::string message;  // a note on success, the reason on failure
+  };
+  ApproveOutcome approveTask(UI& ui, const TrackedTask& task);
+  void dropTracked(UI& ui, const TrackedTask& task);
+  // Always completes; returns "" or "Discarded but warnings: ...".
+  std::string discardTask(const TrackedTask& task);
   // The runner for the orchestrator's multiplexer (the factory's, else ours).
   Result<runners::Runner*> orchestratorRunner(const std::string& kind,
                                               std::unique_ptr<runners::Runner>& holder);

@@ -1,9 +1,8 @@
 // Dispatch: a todo task becomes a running agent in its own worktree, branch
 // and pane. Every failure after the pane exists is rolled back, so the
 // backlog, git and the panes are left as they were.
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "backlog/parser.h"
 #include "backlog/writer.h"
@@ -140,8 +139,9 @@ Result<Core::DispatchPlan> Core::resolveDispatchPlan(const DispatchAction& actio
 Result<> Core::runDispatchSteps(const DispatchAction& action, const DispatchPlan& plan) {
   const std::string& id = action.taskID;
   const std::string baseBranch = git::getCurrentBranch(deps_.workDir).value_or("");
-  auto wt = git::createWorktree(deps_.mainRepo, git::worktreeBaseDir(deps_.mainRepo, deps_.projectName),
-                                id, plan.task.title, baseBranch);
+  auto wt =
+      git::createWorktree(deps_.mainRepo, git::worktreeBaseDir(deps_.mainRepo, deps_.projectName),
+                          id, plan.task.title, baseBranch);
   if (!wt) return fail(wt.error().wrap("create worktree"));
 
   if (!deps_.runner) {
@@ -226,9 +226,9 @@ Result<std::string> Core::writeAgentScript(const DispatchPlan& plan, const Track
 
   const std::string path = files::joinPath(dir, "run-agent.sh");
   auto file = files::AtomicFile::create(path);
-  Result<> written = file ? file->write(buildAgentScript(task.worktreePath, *promptFile,
-                                                         plan.agentCommand))
-                          : fail(file.error());
+  Result<> written =
+      file ? file->write(buildAgentScript(task.worktreePath, *promptFile, plan.agentCommand))
+           : fail(file.error());
   if (written) written = file->chmod(0700);
   if (written) written = file->commit();
   if (!written) return fail(written.error().wrap("write run-agent.sh"));

@@ -1,13 +1,12 @@
 #include "core/dispatch_lock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -61,7 +60,8 @@ Result<LockState> acquireDispatchLock(const std::string& home, const std::string
     }
     if (errno != EEXIST) return fail(errors::lastErrno().wrap("open " + path));
     if (attempt == 1 && isStaleDispatchLock(path)) {
-      logLock(logger, "warn", "stale", fmt::format("name=dispatch task={} reason=dead_pid", taskID));
+      logLock(logger, "warn", "stale",
+              fmt::format("name=dispatch task={} reason=dead_pid", taskID));
       ::unlink(path.c_str());
       continue;
     }
@@ -70,7 +70,8 @@ Result<LockState> acquireDispatchLock(const std::string& home, const std::string
   auto holder = files::readFile(path);
   std::string who = holder ? std::string(trimSpace(*holder)) : "";
   if (who.empty()) who = "unknown";
-  logLock(logger, "info", "contention", fmt::format("name=dispatch task={} held_by={}", taskID, who));
+  logLock(logger, "info", "contention",
+          fmt::format("name=dispatch task={} held_by={}", taskID, who));
   return LockState::Held;
 }
 

@@ -10,10 +10,11 @@ namespace orvane::core {
 using runners::ErrAgentNotFound;
 using runners::ErrPaneCaptureUnsupported;
 
-extern const Error ErrMessageUnconfirmed;      // "message sent but not confirmed in the target pane"
-extern const Error ErrNoOrchestrator;          // "no orchestrator registered for project — ..."
-extern const Error ErrTaskNotActive;           // "task not found or not in an active state"
-extern const Error ErrTaskNotTodo;             // "task not found or not in todo state"
-extern const Error ErrOrchestratorIncomplete;  // "orchestrator kind and handle must be set together"
+extern const Error ErrMessageUnconfirmed;  // "message sent but not confirmed in the target pane"
+extern const Error ErrNoOrchestrator;      // "no orchestrator registered for project — ..."
+extern const Error ErrTaskNotActive;       // "task not found or not in an active state"
+extern const Error ErrTaskNotTodo;         // "task not found or not in todo state"
+extern const Error
+    ErrOrchestratorIncomplete;  // "orchestrator kind and handle must be set together"
 
 }  // namespace orvane::core

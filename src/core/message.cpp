@@ -1,13 +1,12 @@
 #include "core/message.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
 #include <cerrno>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -40,7 +39,14 @@ void forEachChar(std::string_view text, Fn&& fn) {
 
 bool isUnicodeSpace(utf8proc_int32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
       return true;
     default:
       break;
@@ -122,7 +128,8 @@ Result<> VerifiedSender::send(const std::string& handle, const std::string& text
     baseline = std::move(*next);
   }
   if (!quiet) {
-    logger_(fmt::format("verified send: pane {} still busy after {} — sending anyway", handle, "2s"));
+    logger_(
+        fmt::format("verified send: pane {} still busy after {} — sending anyway", handle, "2s"));
   }
 
   if (auto r = runner_.sendCommand(handle, text); !r) return r;
@@ -173,14 +180,15 @@ Result<> Channel::send(const std::string& body) const {
     return fail(fmt::format("message: invalid task id {}", quote(taskID)));
   }
   if (body.empty()) return fail("message: body required");
-  if (handle.empty()) return fail(fmt::format("message: no {} handle for task {}", direction, taskID));
+  if (handle.empty())
+    return fail(fmt::format("message: no {} handle for task {}", direction, taskID));
 
-  std::string line =
-      direction == "followup"
-          ? fmt::format("[{} follow-up] {} — when done, set to `[~]` then `[?]` in the main "
-                        "TODO.md.",
-                        taskID, body)
-          : body;
+  std::string line = direction == "followup"
+                         ? fmt::format(
+                               "[{} follow-up] {} — when done, set to `[~]` then `[?]` in the main "
+                               "TODO.md.",
+                               taskID, body)
+                         : body;
   if (line.find_first_of("\r\n") != std::string::npos || line.size() > kInlineLimit) {
     if (boardAction) {
       return fail(fmt::format(
@@ -190,17 +198,20 @@ Result<> Channel::send(const std::string& body) const {
     }
     std::string content =
         direction == "followup"
-            ? body + "\n\nWhen done, set the task to `[~]` (doing) then `[?]` (ready for review) "
-                     "in the main project TODO.md. The orchestrator will be notified "
-                     "automatically on the new readiness.\n"
+            ? body +
+                  "\n\nWhen done, set the task to `[~]` (doing) then `[?]` (ready for review) "
+                  "in the main project TODO.md. The orchestrator will be notified "
+                  "automatically on the new readiness.\n"
             : body + "\n";
     auto slot = writeMessageSlot(home, taskID, direction, content);
     if (!slot) return fail(slot.error().wrap(fmt::format("write {} slot", direction)));
-    line = direction == "notify"
-               ? fmt::format("{} notify: read ~/.orvane/tasks/{}/notify-{}.md", taskID, taskID, *slot)
-               : fmt::format("Read ~/.orvane/tasks/{}/followup-{}.md and apply it. Commit, set to "
-                             "`[~]` then `[?]` in the main TODO.md.",
-                             taskID, *slot);
+    line =
+        direction == "notify"
+            ? fmt::format("{} notify: read ~/.orvane/tasks/{}/notify-{}.md", taskID, taskID, *slot)
+            : fmt::format(
+                  "Read ~/.orvane/tasks/{}/followup-{}.md and apply it. Commit, set to "
+                  "`[~]` then `[?]` in the main TODO.md.",
+                  taskID, *slot);
   }
   if (auto r = sendLine(handle, line); !r) {
     return fail(r.error().wrap(fmt::format("send {} to {}", direction, handle)));

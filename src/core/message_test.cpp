@@ -65,7 +65,8 @@ TEST(Orchestrator, SlashCommands) {
   EXPECT_EQ(slashCommand({"dispatch", "a1", ""}).error().message(),
             "board action: agentID required for dispatch");
   EXPECT_EQ(slashCommand({"approve", "", ""}).error().message(), "board action: taskID required");
-  EXPECT_EQ(slashCommand({"merge", "a1", ""}).error().message(), "board action: unknown kind \"merge\"");
+  EXPECT_EQ(slashCommand({"merge", "a1", ""}).error().message(),
+            "board action: unknown kind \"merge\"");
   // Nothing that could run a second command reaches the chat.
   EXPECT_EQ(slashCommand({"approve", "a1; rm -rf ~", ""}).error().message(),
             "board action: invalid task id \"a1; rm -rf ~\"");
@@ -103,7 +104,8 @@ TEST(VerifiedSend, BusyPaneIsTypedIntoAfterTwoSeconds) {
   std::vector<std::string> log;
   for (int i = 0; i < 6; ++i) pane.screens.push_back("frame " + std::to_string(i));
   pane.echo = true;
-  VerifiedSender sender(pane, [&](std::string_view l) { log.emplace_back(l); }, sleeps.fn());
+  VerifiedSender sender(
+      pane, [&](std::string_view l) { log.emplace_back(l); }, sleeps.fn());
   ASSERT_TRUE(sender.send("h", "go"));
   EXPECT_EQ(sleeps.ms.size(), 5u);
   ASSERT_EQ(log.size(), 1u);
@@ -132,7 +134,8 @@ TEST(VerifiedSend, UnreadablePanes) {
   FakePane blank;
   blank.screens = {std::string("  \n ")};
   std::vector<std::string> log;
-  VerifiedSender s1(blank, [&](std::string_view l) { log.emplace_back(l); }, Sleeps{}.fn());
+  VerifiedSender s1(
+      blank, [&](std::string_view l) { log.emplace_back(l); }, Sleeps{}.fn());
   EXPECT_TRUE(s1.send("h", "x"));
   EXPECT_EQ(log.at(0), "verified send: blank capture from h — sending unverified");
 
@@ -144,7 +147,8 @@ TEST(VerifiedSend, UnreadablePanes) {
   FakePane gone;
   gone.screens = {Result<std::string>(fail("tmux capture-pane failed: can't find pane"))};
   auto r = VerifiedSender(gone, nullptr, Sleeps{}.fn()).send("h", "x");
-  EXPECT_EQ(r.error().message(), "target pane h unreachable: tmux capture-pane failed: can't find pane");
+  EXPECT_EQ(r.error().message(),
+            "target pane h unreachable: tmux capture-pane failed: can't find pane");
   EXPECT_TRUE(gone.typed.empty());
 }
 
@@ -152,7 +156,10 @@ TEST(Channel, InlineOrSlot) {
   testing::TempDir home;
   std::vector<std::string> lines;
   auto channel = [&](std::string direction) {
-    return Channel{"k3x9q2", std::move(direction), "pane", "tmux",
+    return Channel{"k3x9q2",
+                   std::move(direction),
+                   "pane",
+                   "tmux",
                    [&](const std::string&, const std::string& t) -> Result<> {
                      lines.push_back(t);
                      return {};
@@ -164,8 +171,9 @@ TEST(Channel, InlineOrSlot) {
   EXPECT_EQ(lines.back().size(), 400u);
   EXPECT_EQ(lines.back().rfind("[k3x9q2 follow-up] aaa", 0), 0u);
   ASSERT_TRUE(channel("followup").send(std::string(322, 'a')));
-  EXPECT_EQ(lines.back(), "Read ~/.orvane/tasks/k3x9q2/followup-1.md and apply it. Commit, set to "
-                          "`[~]` then `[?]` in the main TODO.md.");
+  EXPECT_EQ(lines.back(),
+            "Read ~/.orvane/tasks/k3x9q2/followup-1.md and apply it. Commit, set to "
+            "`[~]` then `[?]` in the main TODO.md.");
   EXPECT_EQ(home.read(".orvane/tasks/k3x9q2/followup-1.md"),
             std::string(322, 'a') +
                 "\n\nWhen done, set the task to `[~]` (doing) then `[?]` (ready for review) in "
@@ -192,17 +200,23 @@ TEST(Channel, InlineOrSlot) {
 TEST(Channel, Refusals) {
   testing::TempDir home;
   auto make = [&](std::string id, std::string dir, std::string handle) {
-    return Channel{std::move(id), std::move(dir), std::move(handle), "tmux",
+    return Channel{std::move(id),
+                   std::move(dir),
+                   std::move(handle),
+                   "tmux",
                    [](const std::string&, const std::string&) -> Result<> {
                      return fail("tmux send-keys failed: no pane");
                    },
                    home.path()};
   };
-  EXPECT_EQ(make("a", "shout", "h").send("x").error().message(), "message: unknown direction \"shout\"");
+  EXPECT_EQ(make("a", "shout", "h").send("x").error().message(),
+            "message: unknown direction \"shout\"");
   EXPECT_EQ(make("", "notify", "h").send("x").error().message(), "message: TaskID required");
   EXPECT_EQ(make("a", "notify", "h").send("").error().message(), "message: body required");
-  EXPECT_EQ(make("a", "followup", "").send("x").error().message(), "message: no followup handle for task a");
-  EXPECT_EQ(make("../x", "notify", "h").send("x").error().message(), "message: invalid task id \"../x\"");
+  EXPECT_EQ(make("a", "followup", "").send("x").error().message(),
+            "message: no followup handle for task a");
+  EXPECT_EQ(make("../x", "notify", "h").send("x").error().message(),
+            "message: invalid task id \"../x\"");
   EXPECT_EQ(make("a", "notify", "h").send("x").error().message(),
             "send notify to h: tmux send-keys failed: no pane");
 }

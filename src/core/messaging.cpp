@@ -13,11 +13,14 @@ Result<runners::Runner*> Core::orchestratorRunner(const std::string& kind,
                                                   std::unique_ptr<runners::Runner>& holder) {
   if (deps_.runnerFactory) {
     auto made = deps_.runnerFactory(kind);
-    if (!made) return fail(made.error().wrap(fmt::format("orchestrator runner {} unavailable", quote(kind))));
+    if (!made)
+      return fail(
+          made.error().wrap(fmt::format("orchestrator runner {} unavailable", quote(kind))));
     holder = std::move(*made);
   }
   runners::Runner* runner = holder ? holder.get() : deps_.runner.get();
-  if (runner == nullptr) return fail(fmt::format("orchestrator runner {} unavailable", quote(kind)));
+  if (runner == nullptr)
+    return fail(fmt::format("orchestrator runner {} unavailable", quote(kind)));
   return runner;
 }
 
@@ -27,7 +30,10 @@ Result<> Core::sendToOrchestrator(const OrchestratorHost& host, const std::strin
   auto runner = orchestratorRunner(host.kind, holder);
   if (!runner) return fail(runner.error());
   VerifiedSender sender(**runner, deps_.logger);
-  Channel channel{taskID, direction, host.handle, host.kind,
+  Channel channel{taskID,
+                  direction,
+                  host.handle,
+                  host.kind,
                   [&](const std::string& h, const std::string& t) { return sender.send(h, t); },
                   deps_.home};
   return channel.send(body);
@@ -68,13 +74,16 @@ Result<> Core::followUp(const FollowUpAction& action) {
     record.orchestratorRunnerKind = action.orchestratorRunnerKind;
     record.orchestratorHandle = action.orchestratorHandle;
     if (auto w = writeTaskMeta(deps_.home, record); !w) {
-      deps_.logger(fmt::format("follow-up: refresh orchestrator meta non-fatal: {}",
-                               w.error().message()));
+      deps_.logger(
+          fmt::format("follow-up: refresh orchestrator meta non-fatal: {}", w.error().message()));
     }
   }
   if (!deps_.runner) return fail("follow-up: no runner for this project");
   VerifiedSender sender(*deps_.runner, deps_.logger);
-  Channel channel{action.taskID, "followup", record.agentHandle, record.runnerKind,
+  Channel channel{action.taskID,
+                  "followup",
+                  record.agentHandle,
+                  record.runnerKind,
                   [&](const std::string& h, const std::string& t) { return sender.send(h, t); },
                   deps_.home};
   return channel.send(message);

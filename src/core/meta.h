@@ -16,13 +16,13 @@ struct TrackedTask {
   std::string title;
   int lineNumber = 0;
   std::string branch;
-  std::string baseBranch;    // optional
+  std::string baseBranch;  // optional
   std::string worktreePath;
   std::string agentHandle;
-  std::string runnerKind;    // optional
-  std::string agentID;       // optional
-  std::string agentLabel;    // optional
-  std::string listID;        // optional
+  std::string runnerKind;              // optional
+  std::string agentID;                 // optional
+  std::string agentLabel;              // optional
+  std::string listID;                  // optional
   std::string orchestratorHandle;      // optional
   std::string orchestratorRunnerKind;  // optional
   bool operator==(const TrackedTask&) const = default;

@@ -27,9 +27,16 @@ TEST(Meta, EncodesInFieldOrderWithoutEmptyOptionals) {
 
 TEST(Meta, RoundTripAndDelete) {
   testing::TempDir home;
-  TrackedTask t{.taskID = "a1", .title = "T", .lineNumber = 3, .branch = "task/a1-t",
-                .baseBranch = "main", .worktreePath = "/w", .agentHandle = "h",
-                .listID = "l1", .orchestratorHandle = "main", .orchestratorRunnerKind = "tmux"};
+  TrackedTask t{.taskID = "a1",
+                .title = "T",
+                .lineNumber = 3,
+                .branch = "task/a1-t",
+                .baseBranch = "main",
+                .worktreePath = "/w",
+                .agentHandle = "h",
+                .listID = "l1",
+                .orchestratorHandle = "main",
+                .orchestratorRunnerKind = "tmux"};
   ASSERT_TRUE(writeTaskMeta(home.path(), t));
   EXPECT_EQ(testing::fileMode(home.file(".orvane/tasks/a1")), 0750u);
   EXPECT_EQ(testing::fileMode(home.file(".orvane/tasks/a1/meta.json")), 0600u);

@@ -75,34 +75,40 @@ std::string buildPrompt(const PromptInput& in) {
   out += "Implement the following task for the project:\n\n";
   out += fmt::format("List: {}\nTask: {}\nPriority: {}\n", in.listName, in.title, in.priority);
   out += in.description.empty() ? "\n" : fmt::format("Description: {}\n\n", in.description);
-  if (!in.listInstructions.empty()) out += fmt::format("List instructions: {}\n\n", in.listInstructions);
+  if (!in.listInstructions.empty())
+    out += fmt::format("List instructions: {}\n\n", in.listInstructions);
   out += fmt::format("You are working in a git worktree at: {}\nBranch: {}\n\n", in.worktreePath,
                      in.branch);
-  out += "FIRST STEP: This is a fresh worktree. Install project dependencies before doing anything "
-         "else.\n\n";
+  out +=
+      "FIRST STEP: This is a fresh worktree. Install project dependencies before doing anything "
+      "else.\n\n";
   out += "LAST STEP — do both, in this order:\n";
   const std::string base = in.baseBranch.empty() ? "main" : in.baseBranch;
   if (in.sync == "merge") {
-    out += fmt::format("1. Skip rebasing onto {} — the orchestrator squash-merges your branch's net "
-                       "diff, so a diverged base is fine. Just commit your work and proceed to "
-                       "step 2.\n",
-                       base);
+    out += fmt::format(
+        "1. Skip rebasing onto {} — the orchestrator squash-merges your branch's net "
+        "diff, so a diverged base is fine. Just commit your work and proceed to "
+        "step 2.\n",
+        base);
   } else {
-    out += fmt::format("1. From inside the worktree, run `git rebase {}`. If clean, stay on the "
-                       "rebased commit. If a conflict isn't mechanical, `git rebase --abort` and "
-                       "add a `rebase needed: conflicts in <files>` line to your final commit "
-                       "message so the orchestrator can take over.\n",
-                       base);
+    out += fmt::format(
+        "1. From inside the worktree, run `git rebase {}`. If clean, stay on the "
+        "rebased commit. If a conflict isn't mechanical, `git rebase --abort` and "
+        "add a `rebase needed: conflicts in <files>` line to your final commit "
+        "message so the orchestrator can take over.\n",
+        base);
   }
   out += "2. Mark the task ready for review: edit the main project TODO.md at:\n";
   out += fmt::format("     {}\n", in.tasksPath);
-  out += fmt::format("   Change the task checkbox from `[~]` to `[?]` on the line containing "
-                     "`<!-- id:{} -->`.\n\n",
-                     in.taskID);
-  out += fmt::format("The orchestrator watches the TODO.md file. When it sees the task reach "
-                     "`[?]`, it will automatically receive `/orvane-review {}` in its REPL (via "
-                     "the router).\n",
-                     in.taskID);
+  out += fmt::format(
+      "   Change the task checkbox from `[~]` to `[?]` on the line containing "
+      "`<!-- id:{} -->`.\n\n",
+      in.taskID);
+  out += fmt::format(
+      "The orchestrator watches the TODO.md file. When it sees the task reach "
+      "`[?]`, it will automatically receive `/orvane-review {}` in its REPL (via "
+      "the router).\n",
+      in.taskID);
   return out;
 }
 
@@ -121,7 +127,8 @@ std::string shellQuote(std::string_view text) {
 std::string buildAgentScript(const std::string& worktreePath, const std::string& promptFile,
                              std::string_view commandTemplate) {
   std::string command(commandTemplate);
-  for (std::string_view placeholder : {"< {promptFile}", "{promptFile}", "{promptText}", "{prompt}"}) {
+  for (std::string_view placeholder :
+       {"< {promptFile}", "{promptFile}", "{promptText}", "{prompt}"}) {
     command = replaceAll(std::move(command), placeholder, "{promptArg}");
   }
   command = replaceAll(std::move(command), "{promptArg}", "\"$prompt\"");

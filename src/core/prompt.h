@@ -19,7 +19,7 @@ struct PromptInput {
   std::string worktreePath;
   std::string branch;
   std::string baseBranch;
-  std::string sync;     // rebase, merge or empty
+  std::string sync;  // rebase, merge or empty
   std::string prelude;
 };
 

@@ -60,7 +60,8 @@ TEST(Prompt, Variants) {
                     "login\nPriority: medium\n\nYou are working",
                     0),
             0u);
-  EXPECT_NE(p.find("1. Skip rebasing onto main — the orchestrator squash-merges"), std::string::npos);
+  EXPECT_NE(p.find("1. Skip rebasing onto main — the orchestrator squash-merges"),
+            std::string::npos);
   in.prelude = "ends with newline\n";
   EXPECT_EQ(buildPrompt(in).rfind("ends with newline\nImplement", 0), 0u);
 }
@@ -103,7 +104,8 @@ TEST(Prompt, QuotingSurvivesBash) {
   std::string odd = dir.path() + "/a b'$(touch pwned)`x`\"";
   testing::sh("mkdir -p \"" + dir.path() + "/a b'\\$(touch pwned)\\`x\\`\\\"\"");
   std::string promptFile = dir.write("p.md", "the 'whole' prompt $HOME");
-  std::string script = dir.write("run.sh", buildAgentScript(odd, promptFile, "printf '%s|' {promptFile}; pwd"));
+  std::string script =
+      dir.write("run.sh", buildAgentScript(odd, promptFile, "printf '%s|' {promptFile}; pwd"));
   auto r = testing::sh("bash " + script);
   EXPECT_EQ(r.out, "the 'whole' prompt $HOME|" + odd + "\n");
   EXPECT_FALSE(std::ifstream(dir.path() + "/pwned").good());

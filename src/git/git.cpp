@@ -54,8 +54,8 @@ Result<std::string> gitArgv(const std::string& dir, const std::vector<std::strin
   if (!out) return fail(out.error().wrap("git " + describeArgs(args)));
   if (out->exitCode != 0 || out->timedOut) {
     Error exit(proc::describeFailure(*out, kLimit));
-    return fail(Error(fmt::format("git {}: {}: {}", describeArgs(args), exit.message(), out->err),
-                      exit));
+    return fail(
+        Error(fmt::format("git {}: {}: {}", describeArgs(args), exit.message(), out->err), exit));
   }
   std::string text = std::move(out->out);
   while (!text.empty() && text.back() == '\n') text.pop_back();

@@ -36,8 +36,7 @@ TEST(Git, MissingGitIsAStartError) {
   EXPECT_FALSE(getCurrentBranch(dir.path()));
   setenv("PATH", oldPath.c_str(), 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "git status: exec: \"git\": executable file not found in $PATH");
+  EXPECT_EQ(r.error().message(), "git status: exec: \"git\": executable file not found in $PATH");
 }
 
 TEST(Git, BareFlagIsDetectedAndFixed) {

@@ -1,9 +1,9 @@
 #include "git/worktree.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "backlog/ids.h"
 #include "base/filelock.h"

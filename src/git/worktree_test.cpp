@@ -17,9 +17,7 @@ class Worktrees : public ::testing::Test {
     testing::initRepo(repo);
     base = worktreeBaseDir(repo, "shop");
   }
-  std::string head(const std::string& dir) {
-    return testing::sh("git rev-parse HEAD", dir).out;
-  }
+  std::string head(const std::string& dir) { return testing::sh("git rev-parse HEAD", dir).out; }
   testing::TempDir root;
   std::string repo, base;
 };
@@ -32,8 +30,10 @@ TEST_F(Worktrees, Names) {
     const char* branch;
     std::optional<std::string> id;
   };
-  const Case cases[] = {{"task/a1b2c3-fix-login", "a1b2c3"}, {"task/a1b2c3", "a1b2c3"},
-                        {"task/-x", std::nullopt},          {"feature/a1", std::nullopt},
+  const Case cases[] = {{"task/a1b2c3-fix-login", "a1b2c3"},
+                        {"task/a1b2c3", "a1b2c3"},
+                        {"task/-x", std::nullopt},
+                        {"feature/a1", std::nullopt},
                         {"task/", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(taskIDFromBranch(c.branch), c.id) << c.branch;
 }
@@ -58,14 +58,14 @@ TEST_F(Worktrees, CreateAndRemove) {
 
 TEST_F(Worktrees, LeftoversOfTheSameTaskAreReplaced) {
   // An existing branch of the same name, at another commit.
-  testing::sh("git branch task/k3x9q2-fix-login && echo more > more.txt && git add more.txt && "
-              "git commit -qm more",
-              repo);
+  testing::sh(
+      "git branch task/k3x9q2-fix-login && echo more > more.txt && git add more.txt && "
+      "git commit -qm more",
+      repo);
   std::string start = testing::sh("git rev-parse HEAD~1", repo).out;
   start.pop_back();
   // A plain directory git does not know, at the worktree path.
-  testing::sh("mkdir -p " + base + "/k3x9q2-fix-login && touch " + base +
-              "/k3x9q2-fix-login/junk");
+  testing::sh("mkdir -p " + base + "/k3x9q2-fix-login && touch " + base + "/k3x9q2-fix-login/junk");
   auto wt = createWorktree(repo, base, "k3x9q2", "Fix login", start);
   ASSERT_TRUE(wt) << wt.error().message();
   EXPECT_EQ(head(wt->path), start + "\n");
@@ -90,8 +90,8 @@ TEST_F(Worktrees, RemovalReportsEveryIssue) {
   auto twice = removeWorktree(repo, wt->path, wt->branch);
   ASSERT_FALSE(twice);
   const std::string& text = twice.error().message();
-  EXPECT_EQ(text.rfind("worktree cleanup issues: worktree remove: git worktree remove " +
-                           wt->path + " --force: exit status 128: fatal: ",
+  EXPECT_EQ(text.rfind("worktree cleanup issues: worktree remove: git worktree remove " + wt->path +
+                           " --force: exit status 128: fatal: ",
                        0),
             0u)
       << text;

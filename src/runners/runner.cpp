@@ -24,7 +24,8 @@ Result<std::string> runCmd(const ExecFunc& exec, const Logger& logger, const std
   ExecResult r = exec(name, args);
   const std::string first = args.empty() ? "" : args.front();
   if (r.runError) {
-    if (logger) logger(fmt::format("{} {} exec error: {}", name, join(args, " "), r.runError->message()));
+    if (logger)
+      logger(fmt::format("{} {} exec error: {}", name, join(args, " "), r.runError->message()));
     return fail(r.runError->wrap(fmt::format("{} {}", name, first)));
   }
   if (r.exitCode != 0) {
@@ -43,7 +44,8 @@ Result<> hostOpenBoardURL(const ExecFunc& exec, const Logger& logger, const std:
   ExecResult r = exec("xdg-open", {url});
   if (!logger) return {};
   if (r.runError) {
-    logger(fmt::format("openBoard via {} failed (non-fatal): {}", "xdg-open", r.runError->message()));
+    logger(
+        fmt::format("openBoard via {} failed (non-fatal): {}", "xdg-open", r.runError->message()));
   } else if (r.exitCode != 0) {
     auto detail = trimSpace(r.err);
     if (detail.empty()) detail = trimSpace(r.out);

@@ -52,18 +52,18 @@ struct ExecResult {
   int exitCode = 0;
   std::optional<Error> runError;
 };
-using ExecFunc = std::function<ExecResult(const std::string& name,
-                                          const std::vector<std::string>& args)>;
+using ExecFunc =
+    std::function<ExecResult(const std::string& name, const std::vector<std::string>& args)>;
 
 // Runs the program directly with a 10 s limit and no standard input.
 ExecResult defaultExec(const std::string& name, const std::vector<std::string>& args);
 
 // Optional dependencies of every runner; missing ones take the defaults.
 struct Deps {
-  ExecFunc exec;                                // defaultExec
-  Logger logger;                                // log nothing
-  int closeAttempts = 3;                        // cmux
-  std::chrono::milliseconds closeBaseDelay{500};  // cmux
+  ExecFunc exec;                                         // defaultExec
+  Logger logger;                                         // log nothing
+  int closeAttempts = 3;                                 // cmux
+  std::chrono::milliseconds closeBaseDelay{500};         // cmux
   std::function<void(std::chrono::milliseconds)> sleep;  // cmux; the real sleep
 };
 

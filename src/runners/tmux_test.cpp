@@ -143,7 +143,8 @@ TEST(Tmux, RunCmdWording) {
   EXPECT_EQ(runCmd(exec, logger, "tmux", {"kill-session", "-t", "s"}).error().message(),
             "tmux kill-session failed: complaint");
   EXPECT_EQ(log, "tmux kill-session -t s failed: code=1 stdout=x stderr= complaint \n");
-  EXPECT_EQ(runCmd(exec, logger, "tmux", {"out"}).error().message(), "tmux out failed: only stdout");
+  EXPECT_EQ(runCmd(exec, logger, "tmux", {"out"}).error().message(),
+            "tmux out failed: only stdout");
 }
 
 }  // namespace

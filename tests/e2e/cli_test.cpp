@@ -37,7 +37,8 @@ TEST_F(Cli, ParserErrorsAreOneLineOnStderrWithStatusOne) {
       {{"clean", "x"}, "unknown command \"x\" for \"orvane clean\"\n"},
       {{"frobnicate"}, "unknown command \"frobnicate\" for \"orvane\"\n"},
       {{"version", "--bogus"}, "unknown flag: --bogus\n"},
-      {{"logs", "--lines", "many"}, "invalid argument \"many\" for \"--lines\" flag: not an integer\n"},
+      {{"logs", "--lines", "many"},
+       "invalid argument \"many\" for \"--lines\" flag: not an integer\n"},
       {{"dispatch", "--orchestrator"}, "flag needs an argument: --orchestrator\n"},
       {{"path"}, "usage: orvane path tasks|slug|port|url\n"},
       {{"path", "foo"}, "usage: orvane path tasks|slug|port|url\n"},
@@ -52,12 +53,12 @@ TEST_F(Cli, ParserErrorsAreOneLineOnStderrWithStatusOne) {
 }
 
 TEST_F(Cli, CommandsNotInThisBuildFailClearly) {
-  auto r = run({"approve"});
+  auto r = run({"doctor"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "`orvane approve` is not available yet in this build of orvane\n");
+  EXPECT_EQ(r.err, "`orvane doctor` is not available yet in this build of orvane\n");
   // A word of the arguments that spells a command name stays an argument.
-  r = run({"follow-up", "k3x9q2", "lint", "the", "code"});
-  EXPECT_EQ(r.err, "`orvane follow-up` is not available yet in this build of orvane\n");
+  r = run({"bug", "lint", "is", "slow"});
+  EXPECT_EQ(r.err, "`orvane bug` is not available yet in this build of orvane\n");
   r = run({"open", "tui"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("orvane open tui"), std::string::npos);
@@ -133,13 +134,15 @@ TEST_F(Cli, EngineCommandsNeedAUsableBacklog) {
   initRepo(app);
   auto missing = run({"logs"}, app);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "parse " + app + "/TODO.md: read " + app +
-                             "/TODO.md: no such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "parse " + app + "/TODO.md: read " + app + "/TODO.md: no such file or directory\n");
 
   root.write("app/TODO.md", "### Todo\n- [ ] A\n");
   EXPECT_EQ(run({"logs"}, app).err, "unknown runner kind: \"\"\n");
   root.write("app/TODO.md", "---\nrunner: Tmux\n---\n");
-  EXPECT_EQ(run({"logs"}, app).err.rfind("parse " + app + "/TODO.md: runner: Tmux is not supported", 0), 0u);
+  EXPECT_EQ(
+      run({"logs"}, app).err.rfind("parse " + app + "/TODO.md: runner: Tmux is not supported", 0),
+      0u);
 
   TempDir plain;
   auto outside = run({"logs"}, plain.path());
@@ -175,7 +178,10 @@ TEST_F(Cli, PathOutsideGitFailsWithTheRevParseError) {
   TempDir plain;
   auto r = run({"path", "tasks"}, plain.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("git rev-parse --git-common-dir: exit status 128: fatal: not a git repository", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind(
+                "git rev-parse --git-common-dir: exit status 128: fatal: not a git repository", 0),
+            0u)
+      << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   r = run({"path", "slug"}, plain.path());
   EXPECT_EQ(r.err.rfind("git rev-parse --show-toplevel: exit status 128", 0), 0u) << r.err;

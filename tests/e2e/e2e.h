@@ -20,7 +20,9 @@ inline CliRun runOrvane(const std::vector<std::string>& args, const std::string&
                         const std::string& home, std::vector<std::string> extraEnv = {}) {
   std::vector<std::string> argv{ORVANE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto env = proc::environWithout({"HOME", "ORVANE_HOME", "GIT_DIR", "GIT_WORK_TREE"});
+  std::vector<std::string> dropped{"HOME", "ORVANE_HOME", "GIT_DIR", "GIT_WORK_TREE", "TMUX"};
+  for (const auto& e : extraEnv) dropped.push_back(e.substr(0, e.find('=')));  // overrides
+  auto env = proc::environWithout(dropped);
   env.push_back("HOME=" + home);
   env.push_back("ORVANE_HOME=" + home);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());

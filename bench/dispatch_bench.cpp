@@ -1,0 +1,115 @@
+// orvane dispatch on a repository of 2,000 files: the whole command's median
+// wall time (the built binary, no daemon running), and the program's own CPU
+// time for the same dispatch run in-process, which leaves out the git and
+// tmux children. Also the verified send to an idle pane.
+//   build/bench/bench/bench_dispatch path/to/orvane [rounds]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "core/assembly.h"
+#include "core/message.h"
+#include "runners/tmux.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double selfCpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+void sh(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string orvane = argv[1];
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
+  char tmpl[] = "/tmp/orvane-bench-XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  const std::string repo = root + "/shop";
+  setenv("ORVANE_HOME", (root + "/home").c_str(), 1);
+  setenv("TMUX_TMPDIR", root.c_str(), 1);
+  unsetenv("TMUX");
+  sh("mkdir -p " + repo + " && cd " + repo +
+     " && git init -q -b main . && git config user.email b@example.com && git config user.name B"
+     " && for d in $(seq 1 40); do mkdir -p src/d$d; for f in $(seq 1 50); do "
+     "echo \"file $d $f\" > src/d$d/f$f.txt; done; done && printf -- '---\\nrunner: tmux\\n"
+     "agents:\\n  - id: fake\\n    label: Fake\\n    command: true {promptFile}\\n---\\n"
+     "### Backend <!-- id:l1st01 -->\\n- [ ] Add greeting file <!-- id:a1b2c3 -->\\n' > TODO.md"
+     " && git add -A && git commit -qm seed");
+  const std::string reset =
+      "tmux kill-server 2>/dev/null; cd " + repo +
+      " && git worktree remove --force ../worktree-shop/a1b2c3-add-greeting-file 2>/dev/null;"
+      " git branch -qD task/a1b2c3-add-greeting-file 2>/dev/null;"
+      " sed -i 's/^- \\[~\\]/- [ ]/' TODO.md; rm -rf " +
+      root + "/home/.orvane/tasks";
+
+  std::vector<double> whole, own, inProcess;
+  for (int i = 0; i < rounds; ++i) {
+    sh(reset);
+    auto t0 = Clock::now();
+    auto r = orvane::proc::run({orvane, "dispatch", "a1b2c3", "fake"}, {.cwd = repo});
+    whole.push_back(ms(Clock::now() - t0));
+    if (!r || r->exitCode != 0) {
+      std::fprintf(stderr, "dispatch failed: %s\n",
+                   r ? r->err.c_str() : r.error().message().c_str());
+      return 1;
+    }
+
+    sh(reset);
+    double c0 = selfCpuMs();
+    t0 = Clock::now();
+    auto core = orvane::core::buildCoreFor(repo, repo, repo, "shop");
+    if (!core || !(*core)->dispatch({.taskID = "a1b2c3", .agentID = "fake"})) return 1;
+    inProcess.push_back(ms(Clock::now() - t0));
+    own.push_back(selfCpuMs() - c0);
+  }
+  sh(reset);
+  std::printf(
+      "orvane dispatch (2,000 files): median %.0f ms whole process (engine alone %.0f "
+      "ms); the program's own CPU time %.1f ms, the rest in git and tmux children and "
+      "waiting on them\n",
+      median(whole), median(inProcess), median(own));
+
+  // A verified send into an idle shell pane.
+  orvane::runners::Tmux tmux({});
+  auto handle = tmux.newAgent({root, "idle"});
+  if (!handle) return 1;
+  orvane::core::VerifiedSender sender(tmux, nullptr);
+  (void)tmux.sendCommand(*handle, "clear");
+  std::vector<double> sends;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = Clock::now();
+    if (!sender.send(*handle, "echo idle-" + std::to_string(i))) return 1;
+    sends.push_back(ms(Clock::now() - t0));
+  }
+  sh("tmux kill-server 2>/dev/null || true");
+  std::printf("verified send to an idle pane: median %.0f ms\n", median(sends));
+  std::filesystem::remove_all(root);
+  return 0;
+}

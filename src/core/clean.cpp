@@ -1,0 +1,193 @@
+// Clean: removes what finished tasks leave behind. Approve keeps a task's
+// worktree and branch, and a task deleted from the backlog leaves its own;
+// both are found from git and the worktree base directory. A worktree with
+// uncommitted changes is never removed.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backlog/parser.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "git/git.h"
+#include "git/worktree.h"
+
+namespace orvane::core {
+namespace {
+
+// A handle that names no real pane; there is nothing to close.
+constexpr const char* kNoPane = "workspace:unknown";
+
+struct DoneTaskRef {
+  std::string id;
+  std::string title;  // the backlog title, or the id when the task is gone
+  std::string branch;
+  std::string worktreePath;
+};
+
+std::string canonical(const std::string& path) {
+  std::error_code ec;
+  auto c = std::filesystem::weakly_canonical(path, ec);
+  return ec ? files::cleanPath(path) : c.string();
+}
+
+// What git and the base directory hold for a done task that the worktree
+// pass did not see: its branch, its worktree, or a leftover directory.
+std::optional<DoneTaskRef> resolveDoneRef(const backlog::Task& task, const std::string& baseDir,
+                                          const std::map<std::string, std::string>& branches,
+                                          const std::map<std::string, std::string>& worktrees) {
+  std::string branch;
+  std::string path;
+  if (auto b = branches.find(task.id); b != branches.end()) {
+    branch = b->second;
+    if (auto w = worktrees.find(branch); w != worktrees.end()) path = w->second;
+  }
+  if (path.empty()) {
+    for (const auto& name : git::listWorktreeDirs(baseDir)) {
+      if (name == task.id || name.starts_with(task.id + "-")) {
+        path = files::joinPath(baseDir, name);
+        break;
+      }
+    }
+  }
+  if (branch.empty() && path.empty()) return std::nullopt;
+  if (branch.empty()) branch = git::taskBranchName(task.id, task.title);
+  if (path.empty()) path = files::joinPath(baseDir, task.id);
+  return DoneTaskRef{task.id, task.title, branch, path};
+}
+
+// Worktrees of done tasks and of task branches whose task is gone, then
+// leftovers of done tasks found by branch or directory name. The main
+// checkout is never offered, even when it has a task branch checked out.
+std::vector<DoneTaskRef> collectDoneTasks(const backlog::TaskFile& file,
+                                          const std::string& mainRepo, const std::string& baseDir) {
+  std::map<std::string, const backlog::Task*> byID;
+  for (const auto& list : file.lists) {
+    for (const auto& task : list.tasks) byID[task.id] = &task;
+  }
+  const auto branches = git::indexBranchesByTaskID(mainRepo);
+  const auto worktrees = git::indexWorktreesByBranch(mainRepo);
+  const std::string mainCheckout = canonical(mainRepo);
+
+  std::vector<DoneTaskRef> refs;
+  std::set<std::string> taken;
+  for (const auto& [branch, path] : worktrees) {
+    auto id = git::taskIDFromBranch(branch);
+    if (!id || canonical(path) == mainCheckout) continue;
+    auto known = byID.find(*id);
+    if (known != byID.end() && known->second->status != backlog::Status::Done) continue;
+    refs.push_back({*id, known != byID.end() ? known->second->title : *id, branch, path});
+    taken.insert(*id);
+  }
+
+  for (const auto& list : file.lists) {
+    for (const auto& task : list.tasks) {
+      if (task.status != backlog::Status::Done || task.id.empty() || taken.contains(task.id)) {
+        continue;
+      }
+      auto ref = resolveDoneRef(task, baseDir, branches, worktrees);
+      if (!ref || canonical(ref->worktreePath) == mainCheckout) continue;
+      refs.push_back(std::move(*ref));
+      taken.insert(task.id);
+    }
+  }
+  return refs;
+}
+
+std::string confirmMessage(const std::vector<DoneTaskRef>& refs) {
+  std::vector<std::string> lines;
+  lines.reserve(refs.size());
+  for (const auto& ref : refs) lines.push_back(fmt::format("  - {} ({})", ref.title, ref.branch));
+  return "The following worktrees and branches will be permanently deleted:\n" + join(lines, "\n");
+}
+
+}  // namespace
+
+Result<> Core::clean() {
+  auto file = backlog::parseTasks(tasksPath());
+  if (!file) return fail(file.error().wrap("parse tasks"));
+
+  const auto refs = collectDoneTasks(*file, deps_.mainRepo,
+                                     git::worktreeBaseDir(deps_.mainRepo, deps_.projectName));
+  UI& ui = *deps_.ui;
+  if (refs.empty()) {
+    ui.notify("No completed task worktrees to clean up.", "info");
+    return {};
+  }
+  auto yes =
+      ui.confirm(fmt::format("Clean {} completed worktree(s)?", refs.size()), confirmMessage(refs));
+  if (!yes) return fail(yes.error());
+  if (!*yes) return {};
+
+  // Registered worktrees: for these a failed status check means "unknown",
+  // not "nothing there".
+  std::set<std::string> registered;
+  for (const auto& [branch, path] : git::indexWorktreesByBranch(deps_.mainRepo)) {
+    registered.insert(canonical(path));
+  }
+
+  int removed = 0;
+  std::vector<std::string> issues;
+  for (const auto& ref : refs) {
+    auto status = git::gitArgv(ref.worktreePath, {"status", "--short"});
+    if (status && !trimSpace(*status).empty()) {
+      issues.push_back(fmt::format("{}: worktree has uncommitted changes at {} — skipped",
+                                   ref.title, ref.worktreePath));
+      continue;
+    }
+    // A missing directory or a leftover git no longer knows is safe to
+    // remove; a live worktree git cannot read might hold work.
+    if (!status && files::exists(ref.worktreePath) &&
+        registered.contains(canonical(ref.worktreePath))) {
+      issues.push_back(
+          fmt::format("{}: could not check for uncommitted changes at {} — skipped: {}", ref.title,
+                      ref.worktreePath, status.error().message()));
+      continue;
+    }
+
+    auto record = readTaskMeta(deps_.home, ref.id);
+    if (record && *record) {
+      const std::string& handle = (*record)->agentHandle;
+      if (!handle.empty() && handle != kNoPane && deps_.runner) {
+        if (auto closed = deps_.runner->closeAgent(handle);
+            !closed && !errors::is(closed.error(), ErrAgentNotFound)) {
+          issues.push_back(
+              fmt::format("{}: close session {}: {}", ref.title, handle, closed.error().message()));
+        }
+      }
+      if (auto r = deleteTaskMeta(deps_.home, ref.id); !r) {
+        deps_.logger(
+            fmt::format("clean: deleteTaskMeta {} non-fatal: {}", ref.id, r.error().message()));
+      }
+    }
+    {
+      // The daemon's long-lived table may still list a task approved by
+      // another process; its worktree and record are going now.
+      std::lock_guard lock(mu_);
+      std::erase_if(tracked_, [&](const auto& entry) { return entry.second.taskID == ref.id; });
+    }
+
+    if (auto r = git::removeWorktree(deps_.mainRepo, ref.worktreePath, ref.branch); !r) {
+      issues.push_back(fmt::format("{}: {}", ref.title, r.error().message()));
+    } else {
+      ++removed;
+    }
+  }
+
+  if (!issues.empty()) {
+    ui.notify(fmt::format("Cleaned {}/{} worktrees. Errors:\n{}", removed, refs.size(),
+                          join(issues, "\n")),
+              "warning");
+  } else {
+    ui.notify(fmt::format("Cleaned {} completed worktree(s).", removed), "info");
+  }
+  return {};
+}
+
+}  // namespace orvane::core

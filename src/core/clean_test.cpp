@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "backlog/parser.h"
+#include "base/strings.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "git/worktree.h"
+#include "support/testsupport.h"
+
+namespace orvane::core {
+namespace {
+
+using testing::sh;
+namespace fs = std::filesystem;
+
+struct Notice {
+  std::string message;
+  std::string level;
+  bool operator==(const Notice&) const = default;
+};
+
+void PrintTo(const Notice& n, std::ostream* os) { *os << n.level << ": " << n.message; }
+
+class RecordingUI final : public UI {
+ public:
+  Result<bool> answer = true;
+  std::vector<std::pair<std::string, std::string>> asked;
+  std::vector<Notice> notices;
+
+  Result<bool> confirm(const std::string& title, const std::string& detail) override {
+    asked.emplace_back(title, detail);
+    return answer;
+  }
+  Result<std::string> input(const std::string&, const std::string& d) override { return d; }
+  Result<std::string> select(const std::string&, const std::vector<std::string>& o) override {
+    return o.empty() ? std::string() : o.front();
+  }
+  void notify(const std::string& m, const std::string& level) override {
+    notices.push_back({m, level});
+  }
+  void setStatus(const std::string&, const std::string&) override {}
+};
+
+class FakeRunner final : public runners::Runner {
+ public:
+  Result<> closeResult;
+  std::vector<std::string> closed;
+
+  Result<> closeAgent(const std::string& handle) override {
+    closed.push_back(handle);
+    return closeResult;
+  }
+  Result<std::string> capturePane(const std::string&) override { return std::string(); }
+  Result<std::string> currentAgent() override { return std::string(); }
+  Result<std::vector<std::string>> listAgents() override { return std::vector<std::string>{}; }
+  Result<std::string> newAgent(const runners::AgentSpec&) override { return std::string("h"); }
+  Result<> openBoard(const std::string&) override { return {}; }
+  Result<> ping() override { return {}; }
+  Result<> sendCommand(const std::string&, const std::string&) override { return {}; }
+};
+
+constexpr const char* kBacklog =
+    "### Work <!-- id:l1 -->\n"
+    "- [x] Shipped clean <!-- id:a1a1a1 -->\n"
+    "- [x] Shipped dirty <!-- id:b2b2b2 -->\n"
+    "- [~] Still going <!-- id:c3c3c3 -->\n"
+    "- [x] Leftover dir <!-- id:e5e5e5 -->\n"
+    "- [x] Branch only <!-- id:f6f6f6 -->\n"
+    "- [x] Nothing left <!-- id:a7a7a7 -->\n";
+
+class Clean : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ORVANE_HOME", home.path().c_str(), 1);
+    fs::create_directories(repo);
+    testing::initRepo(repo);
+    writeBacklog(kBacklog);
+    sh("git add TODO.md && git commit -qm backlog", repo);
+    makeCore();
+  }
+  void TearDown() override { unsetenv("ORVANE_HOME"); }
+
+  void makeCore() {
+    auto u = std::make_unique<RecordingUI>();
+    auto r = std::make_unique<FakeRunner>();
+    ui = u.get();
+    runner = r.get();
+    core = std::make_unique<Core>(Deps{.cwd = repo,
+                                       .mainRepo = repo,
+                                       .projectName = "app",
+                                       .home = home.path(),
+                                       .runner = std::move(r),
+                                       .ui = std::move(u)});
+  }
+  void writeBacklog(const std::string& text) const { root.write("app/TODO.md", text); }
+  std::string base() const { return root.file("worktree-app"); }
+  std::string worktree(const std::string& id, const std::string& title) const {
+    auto wt = git::createWorktree(repo, base(), id, title, "");
+    EXPECT_TRUE(wt) << wt.error().message();
+    return wt ? wt->path : "";
+  }
+  void record(const std::string& id, const std::string& handle) const {
+    ASSERT_TRUE(writeTaskMeta(home.path(), {.taskID = id, .title = id, .agentHandle = handle}));
+  }
+  std::string recordPath(const std::string& id) const {
+    return home.path() + "/.orvane/tasks/" + id + "/meta.json";
+  }
+  std::string branches() const { return sh("git branch --format='%(refname:short)'", repo).out; }
+  std::string worktrees() const {
+    return sh("git worktree list --porcelain | sed -n 's/^worktree //p'", repo).out;
+  }
+
+  testing::TempDir root, home;
+  std::string repo = root.file("app");
+  std::unique_ptr<Core> core;
+  RecordingUI* ui = nullptr;
+  FakeRunner* runner = nullptr;
+};
+
+TEST_F(Clean, RemovesWhatFinishedTasksLeftAndKeepsUncommittedWork) {
+  std::string clean = worktree("a1a1a1", "Shipped clean");
+  std::string dirty = worktree("b2b2b2", "Shipped dirty");
+  std::string going = worktree("c3c3c3", "Still going");
+  std::string orphan = worktree("d4d4d4", "orphan");  // its task is gone from the backlog
+  fs::create_directories(base() + "/e5e5e5-leftover-dir/src");
+  sh("git branch task/f6f6f6-branch-only", repo);
+  sh("echo wip > wip.txt", dirty);
+  record("a1a1a1", "pane-a");
+  record("b2b2b2", "pane-b");
+  record("d4d4d4", "workspace:unknown");
+
+  ASSERT_TRUE(core->clean());
+
+  ASSERT_EQ(ui->asked.size(), 1u);
+  EXPECT_EQ(ui->asked[0].first, "Clean 5 completed worktree(s)?");
+  const std::string header = "The following worktrees and branches will be permanently deleted:\n";
+  const std::string& detail = ui->asked[0].second;
+  ASSERT_EQ(detail.rfind(header, 0), 0u) << detail;
+  auto lines = split(detail.substr(header.size()), '\n');
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"  - Branch only (task/f6f6f6-branch-only)",
+                                             "  - Leftover dir (task/e5e5e5-leftover-dir)",
+                                             "  - Shipped clean (task/a1a1a1-shipped-clean)",
+                                             "  - Shipped dirty (task/b2b2b2-shipped-dirty)",
+                                             "  - d4d4d4 (task/d4d4d4-orphan)"}));
+
+  ASSERT_EQ(ui->notices.size(), 1u);
+  const Notice& n = ui->notices[0];
+  EXPECT_EQ(n.level, "warning");
+  const std::string summary = "Cleaned 2/5 worktrees. Errors:\n";
+  ASSERT_EQ(n.message.rfind(summary, 0), 0u) << n.message;
+  const std::string& m = n.message;
+  EXPECT_NE(
+      m.find("\nShipped dirty: worktree has uncommitted changes at " + dirty + " — skipped\n"),
+      std::string::npos)
+      << m;
+  // The branch of a leftover directory never existed; the branch-only task
+  // has no worktree to remove. Both are reported, the rest still happens.
+  auto leftover = m.find(
+      "\nLeftover dir: worktree cleanup issues: worktree remove: git worktree "
+      "remove " +
+      base() + "/e5e5e5-leftover-dir --force: ");
+  auto leftoverBranch = m.find("; branch -D: git branch -D task/e5e5e5-leftover-dir: ");
+  auto branchOnly = m.find(
+      "\nBranch only: worktree cleanup issues: worktree remove: git worktree "
+      "remove " +
+      base() + "/f6f6f6 --force: ");
+  ASSERT_NE(leftover, std::string::npos) << m;
+  ASSERT_NE(branchOnly, std::string::npos) << m;
+  EXPECT_LT(leftover, leftoverBranch);
+  EXPECT_LT(leftoverBranch, branchOnly);
+  EXPECT_EQ(m.find("branch -D", branchOnly), std::string::npos) << m;
+
+  EXPECT_EQ(branches(), "main\ntask/b2b2b2-shipped-dirty\ntask/c3c3c3-still-going\n");
+  EXPECT_EQ(worktrees(), repo + "\n" + dirty + "\n" + going + "\n");
+  EXPECT_EQ(testing::slurp(dirty + "/wip.txt"), "wip\n");
+  for (const auto& gone : {clean, orphan, base() + "/e5e5e5-leftover-dir"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_EQ(runner->closed, std::vector<std::string>{"pane-a"});
+  EXPECT_FALSE(fs::exists(recordPath("a1a1a1")));
+  EXPECT_FALSE(fs::exists(recordPath("d4d4d4")));
+  EXPECT_TRUE(fs::exists(recordPath("b2b2b2")));
+  EXPECT_EQ(root.read("app/TODO.md"), kBacklog);
+}
+
+TEST_F(Clean, NothingToClean) {
+  worktree("c3c3c3", "Still going");
+  ASSERT_TRUE(core->clean());
+  EXPECT_TRUE(ui->asked.empty());
+  EXPECT_EQ(ui->notices,
+            (std::vector<Notice>{{"No completed task worktrees to clean up.", "info"}}));
+}
+
+TEST_F(Clean, UnreadableBacklogFails) {
+  writeBacklog("---\nrunner: screen\n---\n### Work\n- [x] Shipped <!-- id:a1a1a1 -->\n");
+  std::string path = worktree("a1a1a1", "Shipped");
+  auto parsed = backlog::parseTasks(root.file("app/TODO.md"));
+  ASSERT_FALSE(parsed);
+  auto r = core->clean();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "parse tasks: " + parsed.error().message());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(ui->notices.empty());
+}
+
+TEST_F(Clean, DeclinedOrFailedConfirmationRemovesNothing) {
+  std::string path = worktree("a1a1a1", "Shipped clean");
+  for (Result<bool> answer : {Result<bool>(false), Result<bool>(fail("no terminal"))}) {
+    makeCore();
+    ui->answer = answer;
+    auto r = core->clean();
+    EXPECT_EQ(r.has_value(), answer.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "no terminal");
+    }
+    EXPECT_TRUE(ui->notices.empty());
+  }
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(branches(), "main\ntask/a1a1a1-shipped-clean\n");
+}
+
+TEST_F(Clean, MainCheckoutIsNeverOffered) {
+  // The main checkout on a task branch: a done task's, or one whose task is
+  // not in the backlog.
+  for (const char* branch : {"task/a1a1a1-shipped-clean", "task/d4d4d4-orphan"}) {
+    SCOPED_TRACE(branch);
+    makeCore();
+    sh(std::string("git checkout -q -b ") + branch, repo);
+    ASSERT_TRUE(core->clean());
+    EXPECT_EQ(ui->notices,
+              (std::vector<Notice>{{"No completed task worktrees to clean up.", "info"}}));
+    EXPECT_TRUE(fs::exists(repo + "/TODO.md"));
+    EXPECT_EQ(sh("git branch --show-current", repo).out, std::string(branch) + "\n");
+    sh(std::string("git checkout -q main && git branch -q -D ") + branch, repo);
+  }
+}
+
+TEST_F(Clean, WorktreeGitCannotReadIsKept) {
+  std::string path = worktree("a1a1a1", "Shipped clean");
+  // A damaged index: git cannot tell whether there are changes.
+  std::string gitDir = sh("git rev-parse --git-dir", path).out;
+  gitDir.pop_back();
+  root.write("damaged-index", "not an index");
+  fs::copy_file(root.file("damaged-index"), gitDir + "/index",
+                fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(core->clean());
+  ASSERT_EQ(ui->notices.size(), 1u);
+  EXPECT_EQ(ui->notices[0].level, "warning");
+  const std::string head =
+      "Cleaned 0/1 worktrees. Errors:\nShipped clean: could not check for "
+      "uncommitted changes at " +
+      path + " — skipped: git status --short: ";
+  EXPECT_EQ(ui->notices[0].message.rfind(head, 0), 0u) << ui->notices[0].message;
+  EXPECT_TRUE(fs::exists(path + "/seed.txt"));
+  EXPECT_EQ(branches(), "main\ntask/a1a1a1-shipped-clean\n");
+}
+
+TEST_F(Clean, ClosingTheAgentSession) {
+  struct Case {
+    const char* name;
+    Result<> close;
+    Notice notice;
+  };
+  const Case cases[] = {
+      {"closed", {}, {"Cleaned 1 completed worktree(s).", "info"}},
+      {"already gone",
+       fail(runners::ErrAgentNotFound.wrap("tmux kill-pane")),
+       {"Cleaned 1 completed worktree(s).", "info"}},
+      {"close fails",
+       fail("boom"),
+       {"Cleaned 1/1 worktrees. Errors:\nShipped clean: close session pane-a: boom", "warning"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = worktree("a1a1a1", "Shipped clean");
+    record("a1a1a1", "pane-a");
+    makeCore();
+    runner->closeResult = c.close;
+    ASSERT_TRUE(core->clean());
+    EXPECT_EQ(runner->closed, std::vector<std::string>{"pane-a"});
+    EXPECT_EQ(ui->notices, std::vector<Notice>{c.notice});
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(recordPath("a1a1a1")));
+    EXPECT_EQ(branches(), "main\n");
+  }
+}
+
+TEST_F(Clean, TrackedEntryOfACleanedTaskIsDropped) {
+  // Tracked while it ran; approved since by another process.
+  writeBacklog("### Work <!-- id:l1 -->\n- [~] Shipped clean <!-- id:a1a1a1 -->\n");
+  worktree("a1a1a1", "Shipped clean");
+  ASSERT_EQ(core->recoverTrackedTasks().value_or(-1), 1);
+  writeBacklog("### Work <!-- id:l1 -->\n- [x] Shipped clean <!-- id:a1a1a1 -->\n");
+  ASSERT_TRUE(core->clean());
+  EXPECT_TRUE(core->tracked().empty());
+  EXPECT_TRUE(runner->closed.empty());  // no record, no pane known
+}
+
+}  // namespace
+}  // namespace orvane::core

@@ -1,0 +1,134 @@
+// Discard: an active task's work is thrown away and the task goes back to
+// todo. Once the task is found every step is tried and problems are reported
+// together at the end, so a half-broken task can always be discarded.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "backlog/parser.h"
+#include "backlog/writer.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "git/git.h"
+#include "git/worktree.h"
+
+namespace orvane::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A handle that names no real pane; there is nothing to close.
+constexpr const char* kNoPane = "workspace:unknown";
+constexpr int kRemoveAttempts = 3;
+
+// The line the task is on now. A tracked entry keeps the line it had when it
+// was dispatched, and lines may have been added above it since; the writer
+// only checks that the line is a task line, so a stale number could reset
+// another task. Nothing when the backlog no longer has the task; the given
+// line when the backlog cannot be read (the writer reads it on its own).
+std::optional<int> currentLineOf(const std::string& path, const TrackedTask& task) {
+  auto file = backlog::parseTasks(path);
+  if (!file) return task.lineNumber;
+  for (const auto& list : file->lists) {
+    for (const auto& t : list.tasks) {
+      if (t.id == task.taskID) return t.lineNumber;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<> Core::discard(const std::string& taskID) {
+  UI& ui = *deps_.ui;
+  auto task = resolveActiveTask(ui, taskID);
+  if (!task) {
+    if (!taskID.empty() && isAlreadyReset(taskID)) {
+      ui.notify("task already reset — nothing to discard", "info");
+      return {};
+    }
+    ui.notify("No active tasks to discard", "warning");
+    return fail(ErrTaskNotActive);
+  }
+
+  auto yes = ui.confirm(
+      "Discard task?",
+      fmt::format("This will delete the worktree and branch for \"{}\", reset the task to todo "
+                  "in TODO.md, and close the workspace. All changes will be lost.",
+                  task->title));
+  if (!yes) return fail(yes.error());
+  if (!*yes) return {};
+
+  std::string warnings = discardTask(*task);
+  if (!warnings.empty()) {
+    ui.notify(fmt::format("\"{}\" discarded. {}", task->title, warnings), "warning");
+  } else {
+    ui.notify(fmt::format("\"{}\" discarded and reset to todo", task->title), "info");
+  }
+  return {};
+}
+
+std::string Core::discardTask(const TrackedTask& task) {
+  std::vector<std::string> warnings;
+
+  const std::string backlogPath = tasksPath();
+  if (auto line = currentLineOf(backlogPath, task)) {
+    if (auto marked = backlog::markTaskTodo(backlogPath, *line); !marked) {
+      warnings.push_back("mark todo: " + marked.error().message());
+    }
+  } else {
+    warnings.push_back(fmt::format("mark todo: task {} is no longer in {}", task.taskID,
+                                   files::baseName(backlogPath)));
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    tracked_.erase(task.agentHandle);
+    std::erase_if(tracked_, [&](const auto& entry) { return entry.second.taskID == task.taskID; });
+  }
+
+  if (auto r = deleteTaskMeta(deps_.home, task.taskID); !r) {
+    deps_.logger(fmt::format("discard: deleteTaskMeta: {}", r.error().message()));
+  }
+
+  if (!files::exists(task.worktreePath)) {
+    // Pruning first: git will not delete a branch that a registered
+    // worktree, even one whose directory is gone, still has checked out.
+    (void)git::gitArgv(deps_.mainRepo, {"worktree", "prune"});
+    (void)git::gitArgv(deps_.mainRepo, {"branch", "-D", task.branch});
+  } else {
+    // The agent's pane is still open and may be writing into the worktree
+    // while it goes; a second try usually finds it quiet.
+    for (int attempt = 1;; ++attempt) {
+      auto removed = git::removeWorktree(deps_.mainRepo, task.worktreePath, task.branch);
+      if (removed) break;
+      if (attempt == kRemoveAttempts) {
+        warnings.push_back("cleanup: " + removed.error().message());
+        break;
+      }
+      std::this_thread::sleep_for(100ms * attempt);
+    }
+  }
+
+  if (!task.agentHandle.empty() && task.agentHandle != kNoPane) {
+    if (!deps_.runner) {
+      deps_.logger(fmt::format("discard: no runner to close {}", task.agentHandle));
+    } else if (auto closed = deps_.runner->closeAgent(task.agentHandle);
+               !closed && !errors::is(closed.error(), ErrAgentNotFound)) {
+      warnings.push_back(fmt::format(
+          "close agent {0} after retries: {1}. Run `cmux close-workspace --workspace {0}` "
+          "manually.",
+          task.agentHandle, closed.error().message()));
+    }
+  }
+
+  if (warnings.empty()) return {};
+  return "Discarded but warnings: " + join(warnings, "; ");
+}
+
+}  // namespace orvane::core

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/core.h"
+#include "core/errors.h"
+#include "git/worktree.h"
+#include "support/testsupport.h"
+
+namespace orvane::core {
+namespace {
+
+using testing::sh;
+namespace fs = std::filesystem;
+
+struct Notice {
+  std::string message;
+  std::string level;
+  bool operator==(const Notice&) const = default;
+};
+
+void PrintTo(const Notice& n, std::ostream* os) { *os << n.level << ": " << n.message; }
+
+// Records what the engine asked and said; answers confirmations as told.
+class RecordingUI final : public UI {
+ public:
+  Result<bool> answer = true;
+  std::vector<std::pair<std::string, std::string>> asked;
+  std::vector<Notice> notices;
+
+  Result<bool> confirm(const std::string& title, const std::string& detail) override {
+    asked.emplace_back(title, detail);
+    return answer;
+  }
+  Result<std::string> input(const std::string&, const std::string& d) override { return d; }
+  Result<std::string> select(const std::string&, const std::vector<std::string>& o) override {
+    return o.empty() ? std::string() : o.front();
+  }
+  void notify(const std::string& m, const std::string& level) override {
+    notices.push_back({m, level});
+  }
+  void setStatus(const std::string&, const std::string&) override {}
+};
+
+// Closes panes by remembering their handles.
+class FakeRunner final : public runners::Runner {
+ public:
+  Result<> closeResult;
+  std::vector<std::string> closed;
+
+  Result<> closeAgent(const std::string& handle) override {
+    closed.push_back(handle);
+    return closeResult;
+  }
+  Result<std::string> capturePane(const std::string&) override { return std::string(); }
+  Result<std::string> currentAgent() override { return std::string(); }
+  Result<std::vector<std::string>> listAgents() override { return std::vector<std::string>{}; }
+  Result<std::string> newAgent(const runners::AgentSpec&) override { return std::string("h"); }
+  Result<> openBoard(const std::string&) override { return {}; }
+  Result<> ping() override { return {}; }
+  Result<> sendCommand(const std::string&, const std::string&) override { return {}; }
+};
+
+// Lines: 2 a1b2c3 (doing), 4 b2c3d4 (review), 5 c3d4e5 (todo), 6 d4e5f6 (done).
+constexpr const char* kBacklog =
+    "### Work <!-- id:l1 -->\n"
+    "- [~] Fix login <!-- id:a1b2c3 -->\n"
+    "  > Make the redirect work.\n"
+    "- [?] Polish UI <!-- id:b2c3d4 -->\n"
+    "- [ ] Never started <!-- id:c3d4e5 -->\n"
+    "- [x] Shipped <!-- id:d4e5f6 -->\n";
+
+class Discard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ORVANE_HOME", home.path().c_str(), 1);
+    fs::create_directories(repo);
+    testing::initRepo(repo);
+    writeBacklog(kBacklog);
+    sh("git add TODO.md && git commit -qm backlog", repo);
+    makeCore();
+  }
+  void TearDown() override { unsetenv("ORVANE_HOME"); }
+
+  void makeCore() {
+    auto u = std::make_unique<RecordingUI>();
+    auto r = std::make_unique<FakeRunner>();
+    ui = u.get();
+    runner = r.get();
+    core = std::make_unique<Core>(
+        Deps{.cwd = repo,
+             .mainRepo = repo,
+             .projectName = "app",
+             .home = home.path(),
+             .runner = std::move(r),
+             .ui = std::move(u),
+             .logger = [this](std::string_view m) { logs.emplace_back(m); }});
+  }
+  void writeBacklog(const std::string& text) const { root.write("app/TODO.md", text); }
+  std::string backlog() const { return root.read("app/TODO.md"); }
+  static std::string withLine(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  }
+  std::string worktree(const std::string& id, const std::string& title) const {
+    auto wt = git::createWorktree(repo, root.file("worktree-app"), id, title, "");
+    EXPECT_TRUE(wt) << wt.error().message();
+    return wt ? wt->path : "";
+  }
+  void record(const std::string& id, const std::string& handle) const {
+    ASSERT_TRUE(
+        writeTaskMeta(home.path(), {.taskID = id,
+                                    .title = "Fix login",
+                                    .branch = "task/a1b2c3-fix-login",
+                                    .baseBranch = "main",
+                                    .worktreePath = root.file("worktree-app/a1b2c3-fix-login"),
+                                    .agentHandle = handle}));
+  }
+  std::string branches() const { return sh("git branch --format='%(refname:short)'", repo).out; }
+  std::string recordPath(const std::string& id) const {
+    return home.path() + "/.orvane/tasks/" + id + "/meta.json";
+  }
+
+  testing::TempDir root, home;
+  std::string repo = root.file("app");
+  std::unique_ptr<Core> core;
+  RecordingUI* ui = nullptr;
+  FakeRunner* runner = nullptr;
+  std::vector<std::string> logs;
+};
+
+TEST_F(Discard, RemovesEverythingOfTheTaskAndNothingElse) {
+  std::string mine = worktree("a1b2c3", "Fix login");
+  std::string other = worktree("b2c3d4", "Polish UI");
+  sh("echo wip > wip.txt && echo changed >> seed.txt", mine);  // lost on purpose
+  record("a1b2c3", "pane-a");
+
+  ASSERT_TRUE(core->discard("a1b2c3"));
+
+  EXPECT_EQ(ui->asked, (std::vector<std::pair<std::string, std::string>>{
+                           {"Discard task?",
+                            "This will delete the worktree and branch for \"Fix login\", reset the "
+                            "task to todo in TODO.md, and close the workspace. All changes will be "
+                            "lost."}}));
+  EXPECT_EQ(ui->notices,
+            (std::vector<Notice>{{"\"Fix login\" discarded and reset to todo", "info"}}));
+  EXPECT_EQ(backlog(), withLine(kBacklog, "- [~] Fix login", "- [ ] Fix login"));
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(other + "/seed.txt"));
+  EXPECT_EQ(branches(), "main\ntask/b2c3d4-polish-ui\n");
+  EXPECT_EQ(sh("git worktree list --porcelain | grep '^worktree '", repo).out,
+            "worktree " + repo + "\nworktree " + other + "\n");
+  EXPECT_FALSE(fs::exists(recordPath("a1b2c3")));
+  EXPECT_EQ(runner->closed, std::vector<std::string>{"pane-a"});
+  EXPECT_EQ(sh("git status --porcelain", repo).out, " M TODO.md\n");
+}
+
+TEST_F(Discard, NothingToDiscard) {
+  writeBacklog(
+      "### Work <!-- id:l1 -->\n"
+      "- [ ] Never started <!-- id:c3d4e5 -->\n"
+      "- [x] Shipped <!-- id:d4e5f6 -->\n");
+  const std::string before = backlog();
+  struct Case {
+    const char* id;
+    bool ok;
+    Notice notice;
+  };
+  const Case cases[] = {
+      {"c3d4e5", true, {"task already reset — nothing to discard", "info"}},
+      {"zzzzzz", false, {"No active tasks to discard", "warning"}},
+      {"d4e5f6", false, {"No active tasks to discard", "warning"}},  // done is not "reset"
+      {"", false, {"No active tasks to discard", "warning"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    makeCore();
+    auto r = core->discard(c.id);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_TRUE(errors::is(r.error(), ErrTaskNotActive));
+      EXPECT_EQ(r.error().message(), "task not found or not in an active state");
+    }
+    EXPECT_EQ(ui->notices, std::vector<Notice>{c.notice});
+    EXPECT_TRUE(ui->asked.empty());
+  }
+  EXPECT_EQ(backlog(), before);
+}
+
+TEST_F(Discard, DeclinedOrFailedConfirmationChangesNothing) {
+  std::string path = worktree("a1b2c3", "Fix login");
+  record("a1b2c3", "pane-a");
+  for (Result<bool> answer : {Result<bool>(false), Result<bool>(fail("no terminal"))}) {
+    makeCore();
+    ui->answer = answer;
+    auto r = core->discard("a1b2c3");
+    EXPECT_EQ(r.has_value(), answer.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "no terminal");
+    }
+    EXPECT_TRUE(ui->notices.empty());
+    EXPECT_EQ(ui->asked.size(), 1u);
+    EXPECT_TRUE(runner->closed.empty());
+  }
+  EXPECT_EQ(backlog(), kBacklog);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(recordPath("a1b2c3")));
+  EXPECT_EQ(branches(), "main\ntask/a1b2c3-fix-login\n");
+}
+
+TEST_F(Discard, WorktreeDeletedByHandStillLosesItsBranch) {
+  std::string path = worktree("a1b2c3", "Fix login");
+  fs::remove_all(path);
+  ASSERT_TRUE(core->discard("a1b2c3"));
+  EXPECT_EQ(ui->notices,
+            (std::vector<Notice>{{"\"Fix login\" discarded and reset to todo", "info"}}));
+  EXPECT_EQ(branches(), "main\n");
+  EXPECT_EQ(sh("git worktree list --porcelain | grep -c '^worktree '", repo).out, "1\n");
+  EXPECT_EQ(backlog(), withLine(kBacklog, "- [~] Fix login", "- [ ] Fix login"));
+}
+
+TEST_F(Discard, ClosingThePane) {
+  const std::string ok = "\"Fix login\" discarded and reset to todo";
+  struct Case {
+    const char* name;
+    std::string handle;  // empty: no record
+    Result<> close;
+    std::vector<std::string> closed;
+    Notice notice;
+  };
+  const Case cases[] = {
+      {"closed", "pane-a", {}, {"pane-a"}, {ok, "info"}},
+      {"already gone",
+       "pane-a",
+       fail(runners::ErrAgentNotFound.wrap("tmux kill-pane")),
+       {"pane-a"},
+       {ok, "info"}},
+      {"close fails",
+       "pane-a",
+       fail("tmux kill-pane failed: no server"),
+       {"pane-a"},
+       {"\"Fix login\" discarded. Discarded but warnings: close agent pane-a after retries: tmux "
+        "kill-pane failed: no server. Run `cmux close-workspace --workspace pane-a` manually.",
+        "warning"}},
+      {"no real pane", "workspace:unknown", fail("must not be called"), {}, {ok, "info"}},
+      {"no record", "", fail("must not be called"), {}, {ok, "info"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBacklog(kBacklog);
+    fs::remove_all(home.path() + "/.orvane/tasks");
+    if (!c.handle.empty()) record("a1b2c3", c.handle);
+    makeCore();
+    runner->closeResult = c.close;
+    ASSERT_TRUE(core->discard("a1b2c3"));
+    EXPECT_EQ(runner->closed, c.closed);
+    EXPECT_EQ(ui->notices, std::vector<Notice>{c.notice});
+    EXPECT_EQ(backlog(), withLine(kBacklog, "- [~] Fix login", "- [ ] Fix login"));
+  }
+}
+
+TEST_F(Discard, LaterStepsRunWhenEarlierOnesFail) {
+  // Tracked with a line number, then the backlog disappears; a plain
+  // directory (no worktree, no branch) stands where the worktree should be.
+  std::string path = worktree("a1b2c3", "Fix login");
+  record("a1b2c3", "pane-a");
+  ASSERT_EQ(core->recoverTrackedTasks().value_or(-1), 1);
+  sh("git worktree remove --force " + path + " && git branch -D task/a1b2c3-fix-login", repo);
+  fs::create_directories(path + "/leftover");
+  fs::remove(root.file("app/TODO.md"));
+  runner->closeResult = fail("no server");
+
+  ASSERT_TRUE(core->discard("a1b2c3"));
+
+  ASSERT_EQ(ui->notices.size(), 1u);
+  const Notice& n = ui->notices[0];
+  EXPECT_EQ(n.level, "warning");
+  const std::string head = "\"Fix login\" discarded. Discarded but warnings: mark todo: ";
+  EXPECT_EQ(n.message.rfind(head, 0), 0u) << n.message;
+  auto cleanup = n.message.find(
+      "; cleanup: worktree cleanup issues: worktree remove: git worktree "
+      "remove " +
+      path + " --force: ");
+  auto branch = n.message.find("; branch -D: git branch -D task/a1b2c3-fix-login: ");
+  auto close = n.message.find(
+      "; close agent pane-a after retries: no server. Run `cmux close-workspace --workspace "
+      "pane-a` manually.");
+  EXPECT_NE(cleanup, std::string::npos) << n.message;
+  EXPECT_NE(branch, std::string::npos) << n.message;
+  EXPECT_NE(close, std::string::npos) << n.message;
+  EXPECT_LT(cleanup, branch);
+  EXPECT_LT(branch, close);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(recordPath("a1b2c3")));
+  EXPECT_TRUE(core->tracked().empty());
+}
+
+TEST_F(Discard, TrackedLineNumbersAreCheckedAgainstTheBacklog) {
+  worktree("a1b2c3", "Fix login");
+  std::string polish = worktree("b2c3d4", "Polish UI");
+  ASSERT_EQ(core->recoverTrackedTasks().value_or(-1), 2);
+  // Lines added above the tracked tasks since they were recovered.
+  std::string moved =
+      withLine(kBacklog, "- [~] Fix login", "- [~] Newcomer <!-- id:e5f6a7 -->\n- [~] Fix login");
+  writeBacklog(moved);
+
+  ASSERT_TRUE(core->discard("a1b2c3"));
+  EXPECT_EQ(backlog(), withLine(moved, "- [~] Fix login", "- [ ] Fix login"));
+  auto left = core->tracked();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->second.taskID, "b2c3d4");
+
+  // A tracked task whose line is gone from the backlog: nothing is reset,
+  // and the message says why.
+  std::string gone = withLine(moved, "- [?] Polish UI <!-- id:b2c3d4 -->\n", "");
+  writeBacklog(gone);
+  makeCore();
+  writeBacklog(moved);
+  ASSERT_EQ(core->recoverTrackedTasks().value_or(-1), 1);
+  writeBacklog(gone);
+  ASSERT_TRUE(core->discard("b2c3d4"));
+  EXPECT_EQ(ui->notices, (std::vector<Notice>{{"\"Polish UI\" discarded. Discarded but warnings: "
+                                               "mark todo: task b2c3d4 is no longer in TODO.md",
+                                               "warning"}}));
+  EXPECT_EQ(backlog(), gone);
+  EXPECT_FALSE(fs::exists(polish));
+  EXPECT_TRUE(core->tracked().empty());
+}
+
+}  // namespace
+}  // namespace orvane::core

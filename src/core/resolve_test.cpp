@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "core/console_ui.h"
+#include "core/core.h"
+#include "git/worktree.h"
+#include "support/testsupport.h"
+
+namespace orvane::core {
+namespace {
+
+// Answers selections from a script and remembers what it was asked.
+class ScriptedUI final : public UI {
+ public:
+  Result<std::string> answer = std::string();
+  std::vector<std::pair<std::string, std::vector<std::string>>> asked;
+
+  Result<bool> confirm(const std::string&, const std::string&) override { return true; }
+  Result<std::string> input(const std::string&, const std::string& d) override { return d; }
+  Result<std::string> select(const std::string& title,
+                             const std::vector<std::string>& options) override {
+    asked.emplace_back(title, options);
+    return answer;
+  }
+  void notify(const std::string&, const std::string&) override {}
+  void setStatus(const std::string&, const std::string&) override {}
+};
+
+// Lines: 4 list, 5 a1b2c3, 7 b2c3d4, 8 c3d4e5, 9 d4e5f6, 10 e5f6a7, 11 f6a7b8.
+constexpr const char* kBacklog =
+    "---\nrunner: tmux\n---\n"
+    "### Work <!-- id:l1 -->\n"
+    "- [~] Fix login <!-- id:a1b2c3 -->\n"
+    "  > Make the redirect work.\n"
+    "- [?] Polish UI <!-- id:b2c3d4 -->\n"
+    "- [ ] Half discarded <!-- id:c3d4e5 -->\n"
+    "- [ ] Never started <!-- id:d4e5f6 -->\n"
+    "- [x] Shipped <!-- id:e5f6a7 -->\n"
+    "- [x] Shipped, worktree kept <!-- id:f6a7b8 -->\n";
+
+class Resolve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ORVANE_HOME", home.path().c_str(), 1);
+    std::filesystem::create_directories(repo);
+    testing::initRepo(repo);
+  }
+  void TearDown() override { unsetenv("ORVANE_HOME"); }
+
+  std::unique_ptr<Core> makeCore(const std::string& cwd = "") {
+    return std::make_unique<Core>(
+        Deps{.cwd = cwd.empty() ? repo : cwd,
+             .mainRepo = repo,
+             .projectName = "app",
+             .home = home.path(),
+             .ui = std::make_unique<ConsoleUI>(),
+             .logger = [this](std::string_view m) { logs.emplace_back(m); }});
+  }
+  void writeBacklog(const std::string& text) const { root.write("app/TODO.md", text); }
+  std::string base() const { return root.file("worktree-app"); }
+  // A worktree made the way dispatch makes it.
+  std::string realWorktree(const std::string& id, const std::string& title) const {
+    auto wt = git::createWorktree(repo, base(), id, title, "");
+    EXPECT_TRUE(wt) << wt.error().message();
+    return wt ? wt->path : "";
+  }
+  void writeRecord(const TrackedTask& t) const { ASSERT_TRUE(writeTaskMeta(home.path(), t)); }
+
+  testing::TempDir root;
+  testing::TempDir home;
+  std::string repo = root.file("app");
+  std::vector<std::string> logs;
+};
+
+TEST_F(Resolve, CoordinatesMatchWhatDispatchCreates) {
+  auto core = makeCore();
+  for (auto [id, title] : {std::pair{"a1b2c3", "Fix login — ÉCOLE #2"}, {"b2c3d4", "—!?"}}) {
+    SCOPED_TRACE(title);
+    auto wt = git::createWorktree(repo, base(), id, title, "");
+    ASSERT_TRUE(wt) << wt.error().message();
+    TaskCoordinates c = core->coordinatesOf(id, title);
+    EXPECT_EQ(c.branch, wt->branch);
+    EXPECT_EQ(c.worktreePath, wt->path);
+  }
+  EXPECT_EQ(core->coordinatesOf("b2c3d4", "—!?").worktreePath, base() + "/b2c3d4");
+  EXPECT_EQ(core->coordinatesOf("a1b2c3", "Fix login").branch, "task/a1b2c3-fix-login");
+}
+
+TEST_F(Resolve, ByIDFollowsStatusAndWorktree) {
+  writeBacklog(kBacklog);
+  auto core = makeCore();
+  std::filesystem::create_directories(core->coordinatesOf("c3d4e5", "Half discarded").worktreePath);
+  std::filesystem::create_directories(
+      core->coordinatesOf("f6a7b8", "Shipped, worktree kept").worktreePath);
+  struct Case {
+    const char* id;
+    std::optional<int> line;  // none: not found
+  };
+  for (const Case& c : {Case{"a1b2c3", 5},      // doing, no worktree
+                        Case{"b2c3d4", 7},      // review, no worktree
+                        Case{"c3d4e5", 8},      // todo, worktree left by a half discard
+                        Case{"d4e5f6", {}},     // todo, no worktree
+                        Case{"e5f6a7", {}},     // done, no worktree
+                        Case{"f6a7b8", 11},     // done, worktree not cleaned yet
+                        Case{"zzzzzz", {}}}) {  // not in the backlog
+    SCOPED_TRACE(c.id);
+    auto got = core->resolveTaskByID(c.id);
+    ASSERT_EQ(got.has_value(), c.line.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->taskID, c.id);
+    EXPECT_EQ(got->lineNumber, *c.line);
+    TaskCoordinates where = core->coordinatesOf(got->taskID, got->title);
+    EXPECT_EQ(got->branch, where.branch);
+    EXPECT_EQ(got->worktreePath, where.worktreePath);
+  }
+  auto login = core->resolveTaskByID("a1b2c3");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(*login, (TrackedTask{.taskID = "a1b2c3",
+                                 .title = "Fix login",
+                                 .lineNumber = 5,
+                                 .branch = "task/a1b2c3-fix-login",
+                                 .worktreePath = base() + "/a1b2c3-fix-login"}));
+}
+
+TEST_F(Resolve, FirstTaskWithTheIDDecides) {
+  writeBacklog("### L\n- [ ] Copy <!-- id:a1b2c3 -->\n- [~] Original <!-- id:a1b2c3 -->\n");
+  auto core = makeCore();
+  EXPECT_FALSE(core->resolveTaskByID("a1b2c3"));
+  EXPECT_FALSE(core->isAlreadyReset("zzz"));
+  EXPECT_TRUE(core->isAlreadyReset("a1b2c3"));
+}
+
+TEST_F(Resolve, UnreadableBacklogResolvesNothing) {
+  ScriptedUI ui;
+  auto core = makeCore();
+  // No backlog at all, then one whose front matter the parser rejects.
+  for (const char* text : {"", "---\nrunner: screen\n---\n### L\n- [~] T <!-- id:a1b2c3 -->\n"}) {
+    if (*text) writeBacklog(text);
+    EXPECT_FALSE(core->resolveTaskByID("a1b2c3"));
+    EXPECT_FALSE(core->findActiveByStatus(ui));
+    EXPECT_FALSE(core->resolveActiveTask(ui, ""));
+    EXPECT_FALSE(core->isAlreadyReset("a1b2c3"));
+  }
+  EXPECT_TRUE(ui.asked.empty());
+}
+
+TEST_F(Resolve, CurrentBranchFromInsideAWorktree) {
+  writeBacklog(kBacklog);
+  std::string wt = realWorktree("a1b2c3", "Fix login");
+  std::filesystem::create_directories(wt + "/src/deep");
+  ScriptedUI ui;
+
+  for (const std::string& cwd : {wt, wt + "/src/deep"}) {
+    SCOPED_TRACE(cwd);
+    auto core = makeCore(cwd);
+    auto got = core->findCurrentBranchTask();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->taskID, "a1b2c3");
+    // Two tasks are active, yet the branch settles it without a question.
+    auto active = core->resolveActiveTask(ui, "");
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->taskID, "a1b2c3");
+    EXPECT_EQ(active->worktreePath, wt);
+  }
+  EXPECT_TRUE(ui.asked.empty());
+  // An explicit id wins over the branch.
+  auto other = makeCore(wt)->resolveActiveTask(ui, "b2c3d4");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->taskID, "b2c3d4");
+  EXPECT_FALSE(makeCore(wt)->resolveActiveTask(ui, "d4e5f6"));
+}
+
+TEST_F(Resolve, BranchesThatNameNoTask) {
+  writeBacklog(kBacklog);
+  testing::TempDir plain;
+  // Checked out in the main repository; empty: a detached HEAD.
+  for (const char* branch :
+       {"main", "task/zz-not-hex", "feature/a1b2c3-fix-login", "task/abcdef-unknown", ""}) {
+    SCOPED_TRACE(branch);
+    if (*branch) {
+      testing::sh(std::string("git checkout -q -B '") + branch + "'", repo);
+    } else {
+      testing::sh("git checkout -q --detach", repo);
+    }
+    EXPECT_FALSE(makeCore()->findCurrentBranchTask());
+  }
+  EXPECT_FALSE(makeCore(plain.path())->findCurrentBranchTask());
+  // The id is the hexadecimal run: "task/a1b2c3x" still names a1b2c3.
+  testing::sh("git checkout -q -B task/a1b2c3xyz", repo);
+  auto got = makeCore()->findCurrentBranchTask();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->taskID, "a1b2c3");
+}
+
+TEST_F(Resolve, ActiveByStatusAsksAmongSeveral) {
+  writeBacklog(kBacklog);
+  auto core = makeCore();
+  const std::vector<std::string> labels = {"Fix login (task/a1b2c3-fix-login)",
+                                           "Polish UI (task/b2c3d4-polish-ui)"};
+
+  // The console takes the first in file order, and neither worktree exists.
+  ConsoleUI console;
+  auto first = core->resolveActiveTask(console, "");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->taskID, "a1b2c3");
+
+  struct Case {
+    Result<std::string> answer;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {labels[1], "b2c3d4"},
+      {labels[0], "a1b2c3"},
+      {std::string(), std::nullopt},
+      {std::string("Something else (task/x)"), std::nullopt},
+      {fail("no terminal"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScriptedUI ui;
+    ui.answer = c.answer;
+    auto got = core->findActiveByStatus(ui);
+    ASSERT_EQ(ui.asked.size(), 1u);
+    EXPECT_EQ(ui.asked[0].first, "Which task?");
+    EXPECT_EQ(ui.asked[0].second, labels);
+    ASSERT_EQ(got.has_value(), c.id.has_value());
+    if (got) {
+      EXPECT_EQ(got->taskID, *c.id);
+    }
+  }
+}
+
+TEST_F(Resolve, ActiveByStatusWithOneOrNone) {
+  ScriptedUI ui;
+  auto core = makeCore();
+  writeBacklog("### L\n- [ ] A <!-- id:a1 -->\n- [x] B <!-- id:b2 -->\n");
+  EXPECT_FALSE(core->findActiveByStatus(ui));
+  writeBacklog("### L\n- [ ] A <!-- id:a1 -->\n- [?] B <!-- id:b2 -->\n");
+  writeRecord({.taskID = "b2", .agentHandle = "%7", .runnerKind = "tmux", .agentID = "codex"});
+  auto got = core->findActiveByStatus(ui);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->taskID, "b2");
+  EXPECT_EQ(got->agentHandle, "%7");
+  EXPECT_EQ(got->agentID, "codex");
+  EXPECT_TRUE(ui.asked.empty());
+}
+
+TEST_F(Resolve, TrackedTableBeforeTheBacklog) {
+  writeBacklog(kBacklog);
+  realWorktree("a1b2c3", "Fix login");
+  realWorktree("b2c3d4", "Polish UI");
+  writeRecord({.taskID = "a1b2c3", .agentHandle = "%1", .agentID = "claude"});
+  auto core = makeCore();
+  ASSERT_EQ(*core->recoverTrackedTasks(), 2);
+
+  // The table's entry is returned as it is, before the backlog is read.
+  writeBacklog("### L\n");
+  auto byID = core->resolveTaskByID("a1b2c3");
+  ASSERT_TRUE(byID);
+  EXPECT_EQ(byID->agentHandle, "%1");
+  EXPECT_EQ(byID->title, "Fix login");
+
+  ScriptedUI ui;
+  ui.answer = std::string("Polish UI (task/b2c3d4-polish-ui)");
+  auto chosen = core->resolveActiveTask(ui, "");
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->taskID, "b2c3d4");
+  ASSERT_EQ(ui.asked.size(), 1u);
+  EXPECT_EQ(ui.asked[0].first, "Which task?");
+  auto offered = ui.asked[0].second;
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"Fix login (task/a1b2c3-fix-login)",
+                                               "Polish UI (task/b2c3d4-polish-ui)"}));
+  ui.answer = fail("closed");
+  EXPECT_FALSE(core->resolveActiveTask(ui, ""));
+}
+
+TEST_F(Resolve, OneTrackedTaskNeedsNoQuestion) {
+  writeBacklog(kBacklog);
+  realWorktree("b2c3d4", "Polish UI");
+  auto core = makeCore();
+  ASSERT_EQ(*core->recoverTrackedTasks(), 1);
+  ScriptedUI ui;
+  auto got = core->resolveActiveTask(ui, "");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->taskID, "b2c3d4");
+  EXPECT_EQ(got->agentHandle, "");
+  EXPECT_EQ(core->tracked().count("recovered-b2c3d4"), 1u);
+  EXPECT_TRUE(ui.asked.empty());
+}
+
+TEST_F(Resolve, HydrateFillsOnlyEmptyFields) {
+  const TrackedTask record{.taskID = "a1",
+                           .title = "Recorded title",
+                           .lineNumber = 99,
+                           .branch = "task/a1-recorded",
+                           .baseBranch = "develop",
+                           .worktreePath = "/recorded",
+                           .agentHandle = "%3",
+                           .runnerKind = "tmux",
+                           .agentID = "claude",
+                           .agentLabel = "Claude",
+                           .listID = "l9",
+                           .orchestratorHandle = "main",
+                           .orchestratorRunnerKind = "tmux"};
+  writeRecord(record);
+  const TrackedTask bare{
+      .taskID = "a1", .title = "T", .lineNumber = 4, .branch = "task/a1-t", .worktreePath = "/w"};
+  auto core = makeCore();
+
+  TrackedTask filled = bare;
+  filled.baseBranch = "develop";
+  filled.agentHandle = "%3";
+  filled.runnerKind = "tmux";
+  filled.agentID = "claude";
+  filled.agentLabel = "Claude";
+
+  TrackedTask ownID = bare;
+  ownID.agentID = "codex";
+  TrackedTask ownIDFilled = filled;
+  ownIDFilled.agentID = "codex";
+
+  TrackedTask complete = bare;
+  complete.agentID = "codex";
+  complete.agentHandle = "%8";
+
+  struct Case {
+    const char* name;
+    TrackedTask in, want;
+  };
+  for (const Case& c : {Case{"bare", bare, filled}, Case{"own agent id", ownID, ownIDFilled},
+                        Case{"agent known: record not read", complete, complete}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core->hydrateFromMeta(c.in), c.want);
+  }
+
+  // No record, or one that does not decode, leaves the task as it is.
+  TrackedTask other = bare;
+  other.taskID = "b2";
+  EXPECT_EQ(core->hydrateFromMeta(other), other);
+  home.write(".orvane/tasks/b2/meta.json", "{not json");
+  EXPECT_EQ(core->hydrateFromMeta(other), other);
+}
+
+TEST_F(Resolve, AlreadyReset) {
+  writeBacklog(kBacklog);
+  auto core = makeCore();
+  std::filesystem::create_directories(core->coordinatesOf("c3d4e5", "Half discarded").worktreePath);
+  struct Case {
+    const char* id;
+    bool reset;
+  };
+  for (const Case& c : {Case{"d4e5f6", true},   // todo, no worktree
+                        Case{"c3d4e5", false},  // todo, worktree still there
+                        Case{"a1b2c3", false},  // doing
+                        Case{"e5f6a7", false},  // done
+                        Case{"zzzzzz", false}}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(core->isAlreadyReset(c.id), c.reset);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::core

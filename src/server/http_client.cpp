@@ -1,0 +1,297 @@
+#include "server/http_client.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/settings.h"
+#include "base/strings.h"
+
+namespace orvane::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Far above any answer of the daemon; a runaway peer cannot exhaust memory.
+constexpr uint64_t kMaxBody = 64ull << 20;
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isTokenChar(unsigned char c) {
+  return c > 0x20 && c < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
+             std::string_view::npos;
+}
+
+// Escapes what may not appear raw in a request target; existing escapes stay.
+Result<std::string> escapeTarget(std::string_view raw) {
+  static constexpr std::string_view kRawOk = "!$&'()*+,;=:@/?%";
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    if (c == '%' && (i + 2 >= raw.size() || !isHex(raw[i + 1]) || !isHex(raw[i + 2]))) {
+      return fail(fmt::format("invalid URL escape {}", quote(raw.substr(i, 3))));
+    }
+    if (isUnreserved(c) || kRawOk.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+Result<HttpUrl> parseUrl(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail("net/url: invalid control character in URL");
+    }
+  }
+  HttpUrl u;
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return fail("missing protocol scheme");
+  for (size_t i = 0; i < sep; ++i) {
+    char c = url[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return fail("missing protocol scheme");
+  }
+  u.scheme = toLowerAscii(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find('#'));
+  size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? "" : rest.substr(end);
+  if (authority.find('@') != std::string_view::npos) return fail("user info is not supported");
+  u.hostHeader = std::string(authority);
+
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) {
+      return fail(fmt::format("invalid port {} after host", quote(after)));
+    }
+    port = after;
+  } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (port.size() > 1) {
+    int value = 0;
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9' || value > 65535) {
+        return fail(fmt::format("invalid port {} after host", quote(port)));
+      }
+      value = value * 10 + (c - '0');
+    }
+    if (value > 65535) return fail(fmt::format("invalid port {} after host", quote(port)));
+    u.port = value;
+  }
+  for (char c : host) {
+    bool ok = isUnreserved(static_cast<unsigned char>(c)) || c == ':' || c == '%';
+    if (!ok)
+      return fail(fmt::format("invalid character {} in host name", quote(std::string(1, c))));
+  }
+  u.host = std::string(host);
+
+  auto target = escapeTarget(tail);
+  if (!target) return fail(target.error());
+  u.target = target->empty() || target->front() == '?' ? "/" + *target : *target;
+  return u;
+}
+
+// "Get", "Post": the operation word of transport errors.
+std::string opWord(std::string_view method) {
+  std::string op = toLowerAscii(method);
+  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+// The system's text in the lower-case form of the rest of the program.
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return fmt::format("{}:{}", host, ep.port());
+}
+
+// Runs one asynchronous operation to completion on the calling thread; the
+// stream's expiry turns a stall into beast::error::timeout.
+template <class Start>
+beast::error_code runOp(net::io_context& ioc, Start start) {
+  beast::error_code result;
+  start([&result](beast::error_code ec, auto&&...) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
+}
+
+Result<HttpResponse> exchange(const HttpRequest& request, const tcp::endpoint& endpoint,
+                              std::chrono::milliseconds timeout) {
+  const std::string dial = endpointText(endpoint);
+  const auto deadline = Clock::now() + timeout;
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+
+  // Opened here rather than by Asio so that it is close-on-exec: a child
+  // started by another thread must not inherit the connection.
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return fail(fmt::format("dial tcp {}: socket: {}", dial, errors::lastErrno().message()));
+  beast::error_code ec;
+  stream.socket().assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(fmt::format("dial tcp {}: socket: {}", dial, lowerFirst(ec.message())));
+  }
+
+  stream.expires_at(deadline);
+  ec = runOp(ioc, [&](auto done) { stream.async_connect(endpoint, done); });
+  if (ec == beast::error::timeout) return fail(fmt::format("dial tcp {}: i/o timeout", dial));
+  if (ec) return fail(fmt::format("dial tcp {}: connect: {}", dial, lowerFirst(ec.message())));
+
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(request.method);
+  req.target(request.parsed.target);
+  req.set(http::field::host, request.parsed.hostHeader);
+  req.set(http::field::user_agent, std::string("orvane/") + settings::kVersion);
+  if (!request.contentType.empty()) req.set(http::field::content_type, request.contentType);
+  req.body() = request.body;
+  req.prepare_payload();
+
+  stream.expires_at(deadline);
+  ec = runOp(ioc, [&](auto done) { http::async_write(stream, req, done); });
+  if (ec == beast::error::timeout) {
+    return fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  }
+  if (ec) return fail(fmt::format("write tcp {}: {}", dial, lowerFirst(ec.message())));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxBody);
+  if (request.method == "HEAD") parser.skip(true);
+  stream.expires_at(deadline);
+  ec = runOp(ioc, [&](auto done) { http::async_read(stream, buffer, parser, done); });
+  if (ec) {
+    bool headerDone = parser.is_header_done();
+    if (ec == beast::error::timeout) {
+      return fail(headerDone ? "context deadline exceeded (Client.Timeout or context cancellation "
+                               "while reading body)"
+                             : "context deadline exceeded (Client.Timeout exceeded while awaiting "
+                               "headers)");
+    }
+    if (ec == http::error::end_of_stream) return fail("EOF");
+    if (ec == http::error::partial_message || ec == net::error::eof) return fail("unexpected EOF");
+    if (ec == http::error::body_limit) {
+      return fail(fmt::format("http: response body too large (limit {} bytes)", kMaxBody));
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+      return fail(fmt::format("malformed HTTP response: {}", ec.message()));
+    }
+    return fail(fmt::format("read tcp {}: {}", dial, lowerFirst(ec.message())));
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  auto& res = parser.get();
+  return HttpResponse{.status = static_cast<int>(res.result_int()), .body = std::move(res.body())};
+}
+
+Result<tcp::endpoint> endpointFor(const HttpUrl& url) {
+  if (url.scheme != "http") {
+    return fail(fmt::format("unsupported protocol scheme {}", quote(url.scheme)));
+  }
+  if (url.host.empty()) return fail("http: no Host in request URL");
+  if (toLowerAscii(url.host) == "localhost") {
+    return tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(url.port));
+  }
+  beast::error_code ec;
+  auto addr = net::ip::make_address(url.host, ec);
+  if (ec) {
+    return fail(fmt::format("dial tcp: lookup {}: only IP addresses and localhost are supported",
+                            url.host));
+  }
+  return tcp::endpoint(addr, static_cast<uint16_t>(url.port));
+}
+
+}  // namespace
+
+Result<HttpRequest> newHttpRequest(std::string method, std::string url, std::string body,
+                                   std::string contentType) {
+  if (method.empty()) method = "GET";
+  for (char c : method) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) {
+      return fail(fmt::format("net/http: invalid method {}", quote(method)));
+    }
+  }
+  auto parsed = parseUrl(url);
+  if (!parsed) return fail(parsed.error().wrap(fmt::format("parse {}", quote(url))));
+  return HttpRequest{.method = std::move(method),
+                     .url = std::move(url),
+                     .parsed = std::move(*parsed),
+                     .body = std::move(body),
+                     .contentType = std::move(contentType)};
+}
+
+Result<HttpResponse> sendHttpRequest(const HttpRequest& request,
+                                     std::chrono::milliseconds timeout) {
+  auto wrapOp = [&](const Error& e) {
+    return e.wrap(fmt::format("{} {}", opWord(request.method), quote(request.url)));
+  };
+  auto endpoint = endpointFor(request.parsed);
+  if (!endpoint) return fail(wrapOp(endpoint.error()));
+  try {
+    auto response = exchange(request, *endpoint, timeout);
+    if (!response) return fail(wrapOp(response.error()));
+    return response;
+  } catch (const std::exception& e) {
+    // Asio reports resource exhaustion (no descriptors, no memory) by throwing.
+    return fail(wrapOp(Error(e.what())));
+  }
+}
+
+Result<HttpResponse> httpRequest(std::string method, std::string url, std::string body,
+                                 std::string contentType, std::chrono::milliseconds timeout) {
+  auto request =
+      newHttpRequest(std::move(method), std::move(url), std::move(body), std::move(contentType));
+  if (!request) return fail(request.error());
+  return sendHttpRequest(*request, timeout);
+}
+
+std::string escapePathSegment(std::string_view segment) {
+  std::string out;
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out += ch;
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace orvane::server

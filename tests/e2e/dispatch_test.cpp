@@ -1,0 +1,196 @@
+// Dispatch and follow-up end to end: real git, a tmux server private to the
+// test and a fake agent that commits and flips its task to review.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "e2e.h"
+
+namespace orvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kFakeAgent = R"(#!/usr/bin/env bash
+# A stand-in agent: records what it was given, commits a file on its branch,
+# marks its task ready for review in the main backlog, then reads follow-ups.
+out="@OUT@"
+printf '%s' "$1" > "$out/prompt.txt"
+pwd > "$out/pwd.txt"
+git rev-parse --abbrev-ref HEAD > "$out/branch.txt"
+echo hello > hello.txt
+git add hello.txt && git commit -qm "add hello"
+backlog=$(printf '%s\n' "$1" | sed -n 's/^     \(\/.*\)$/\1/p')
+id=$(printf '%s\n' "$1" | sed -n 's/.*`<!-- id:\([a-z0-9]*\) -->`.*/\1/p')
+sed -i "s/^- \[~\]\(.*id:$id\)/- [?]\1/" "$backlog"
+while IFS= read -r line; do printf '%s\n' "$line" >> "$out/followups.txt"; done
+)";
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo = root.path() + "/shop";
+    sh("mkdir -p " + repo + " " + bin.path() + " " + out.path());
+    initRepo(repo);
+    root.write("shop/TODO.md",
+               "---\nrunner: tmux\nagents:\n  - id: fake\n    label: Fake Agent\n"
+               "    command: " +
+                   bin.file("fake-agent") +
+                   " {promptFile}\n---\n"
+                   "# Backlog\n\n"
+                   "### Backend <!-- id:l1st01 -->\n"
+                   "- [ ] Add greeting file <!-- id:a1b2c3 -->\n"
+                   "  > Write hello.txt with a greeting.\n");
+    sh("git add TODO.md && git commit -qm backlog", repo);
+    // The pane runs a login shell, which sets its own PATH: the agent is
+    // named by its full path and told where to report.
+    std::string agent = kFakeAgent;
+    agent.replace(agent.find("@OUT@"), 5, out.path());
+    bin.write("fake-agent", agent);
+    sh("chmod +x " + bin.file("fake-agent"));
+    env = {"TMUX_TMPDIR=" + sockets.path()};
+  }
+  void TearDown() override {
+    sh("TMUX_TMPDIR=" + sockets.path() + " tmux kill-server 2>/dev/null || true");
+  }
+
+  CliRun orvane(const std::vector<std::string>& args) {
+    return runOrvane(args, repo, home.path(), env);
+  }
+  std::string tmuxSessions() {
+    return sh("TMUX_TMPDIR=" + sockets.path() + " tmux list-sessions -F '#S' 2>/dev/null || true")
+        .out;
+  }
+  // Polls until `check` holds, for up to 20 seconds.
+  template <class Fn>
+  bool eventually(Fn check) {
+    for (int i = 0; i < 200; ++i) {
+      if (check()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  TempDir root, home, sockets, bin, out;
+  std::string repo;
+  std::vector<std::string> env;
+};
+
+TEST_F(Dispatch, AgentRunsInItsWorktreeAndFlipsTheTaskToReview) {
+  auto r = orvane({"dispatch", "a1b2c3", "fake"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Dispatched task a1b2c3 to agent fake.\n");
+
+  const std::string worktree = root.path() + "/worktree-shop/a1b2c3-add-greeting-file";
+  const std::string taskDir = home.path() + "/.orvane/tasks/a1b2c3";
+  ASSERT_TRUE(eventually([&] {
+    return root.read("shop/TODO.md").find("- [?] Add greeting") != std::string::npos;
+  })) << root.read("shop/TODO.md")
+      << slurp(out.file("prompt.txt"));
+  EXPECT_NE(root.read("shop/TODO.md").find("- [?] Add greeting file <!-- id:a1b2c3 -->\n"),
+            std::string::npos);
+
+  EXPECT_EQ(slurp(out.file("pwd.txt")), worktree + "\n");
+  EXPECT_EQ(slurp(out.file("branch.txt")), "task/a1b2c3-add-greeting-file\n");
+  EXPECT_EQ(sh("git log -1 --format=%s task/a1b2c3-add-greeting-file", repo).out, "add hello\n");
+  EXPECT_EQ(sh("git log -1 --format=%s main", repo).out, "backlog\n");
+
+  EXPECT_EQ(slurp(taskDir + "/meta.json"),
+            "{\n  \"taskId\": \"a1b2c3\",\n  \"title\": \"Add greeting file\",\n"
+            "  \"lineNumber\": 11,\n  \"branch\": \"task/a1b2c3-add-greeting-file\",\n"
+            "  \"baseBranch\": \"main\",\n  \"worktreePath\": \"" +
+                worktree +
+                "\",\n"
+                "  \"agentHandle\": \"orvane-a1b2c3-shop-Add-greeting-file:0.0\",\n"
+                "  \"runnerKind\": \"tmux\",\n  \"agentId\": \"fake\",\n"
+                "  \"agentLabel\": \"Fake Agent\",\n  \"listId\": \"l1st01\"\n}");
+  EXPECT_EQ(slurp(taskDir + "/run-agent.sh"),
+            "#!/usr/bin/env bash\nset -uo pipefail\ncd '" + worktree + "'\nprompt=$(cat '" +
+                taskDir + "/a1b2c3.md')\n" + bin.file("fake-agent") + " \"$prompt\"\n");
+  EXPECT_EQ(fileMode(taskDir + "/run-agent.sh"), 0700u);
+
+  std::string prompt = slurp(taskDir + "/a1b2c3.md");
+  EXPECT_EQ(prompt.rfind("# Task Worker Guardrails\n", 0), 0u);
+  EXPECT_NE(prompt.find("Implement the following task for the project:\n\nList: Backend\nTask: Add "
+                        "greeting file\nPriority: low\nDescription: Write hello.txt with a "
+                        "greeting.\n\nYou are working in a git worktree at: " +
+                        worktree + "\nBranch: task/a1b2c3-add-greeting-file\n"),
+            std::string::npos);
+  EXPECT_NE(prompt.find("run `git rebase main`"), std::string::npos);
+  // The agent got the whole prompt as one argument.
+  std::string trimmed = prompt;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  EXPECT_EQ(slurp(out.file("prompt.txt")), trimmed);
+
+  // A follow-up reaches the running agent, checked on its screen.
+  auto f = orvane({"follow-up", "a1b2c3", "please", "also add a README"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  ASSERT_TRUE(eventually([&] { return !slurp(out.file("followups.txt")).empty(); }));
+  EXPECT_EQ(slurp(out.file("followups.txt")),
+            "[a1b2c3 follow-up] please also add a README — when done, set to `[~]` then `[?]` "
+            "in the main TODO.md.\n");
+
+  // Dispatching it again does nothing: one agent, one commit, same backlog.
+  std::string backlog = root.read("shop/TODO.md");
+  auto again = orvane({"dispatch", "a1b2c3", "fake"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(tmuxSessions(), "orvane-a1b2c3-shop-Add-greeting-file\n");
+  EXPECT_EQ(root.read("shop/TODO.md"), backlog);
+  EXPECT_EQ(sh("git rev-list --count task/a1b2c3-add-greeting-file", repo).out, "3\n");
+}
+
+TEST_F(Dispatch, FailedPaneCreationLeavesNothingBehind) {
+  // A socket directory that cannot exist makes every tmux call fail.
+  std::string blocker = sockets.write("not-a-dir", "");
+  env[0] = "TMUX_TMPDIR=" + blocker;
+  const std::string before = root.read("shop/TODO.md");
+  auto r = orvane({"dispatch", "a1b2c3", "fake"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("failed to dispatch task a1b2c3 to agent fake: runner newAgent: tmux "
+                        "new-session failed: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(root.read("shop/TODO.md"), before);
+  EXPECT_EQ(sh("git branch --list 'task/*'", repo).out, "");
+  EXPECT_EQ(sh("git worktree list --porcelain | grep -c '^worktree '", repo).out, "1\n");
+  EXPECT_FALSE(std::ifstream(root.path() + "/worktree-shop/a1b2c3-add-greeting-file").good());
+  EXPECT_FALSE(std::ifstream(home.path() + "/.orvane/tasks/a1b2c3/meta.json").good());
+  EXPECT_FALSE(std::ifstream(home.path() + "/.orvane/tasks/a1b2c3/dispatch.lock").good());
+}
+
+TEST_F(Dispatch, RefusalsChangeNothing) {
+  const std::string before = root.read("shop/TODO.md");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"dispatch", "a1b2c3"}, "Usage: orvane dispatch <taskId> <agentId>\n"},
+      {{"dispatch", "zzz999", "fake"},
+       "failed to dispatch task zzz999 to agent fake: task not found or not in todo state\n"},
+      {{"dispatch", "a1b2c3", "ghost"},
+       "failed to dispatch task a1b2c3 to agent ghost: agent \"ghost\" not found in TODO.md (and "
+       "no override command supplied)\n"},
+      {{"dispatch", "a1;rm", "fake"},
+       "failed to dispatch task a1;rm to agent fake: dispatch: invalid task id \"a1;rm\"\n"},
+      {{"dispatch", "a1b2c3", "fake", "--orchestrator", "screen:1"},
+       "orchestrator: unknown kind \"screen\" (want cmux|tmux|zellij)\n"},
+      {{"follow-up", "a1b2c3"}, "message required\n"},
+      {{"follow-up", "a1b2c3", "hi"}, "unknown task id \"a1b2c3\" (no active dispatch)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = orvane(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+  EXPECT_EQ(root.read("shop/TODO.md"), before);
+  EXPECT_EQ(sh("git branch --list 'task/*'", repo).out, "");
+  EXPECT_EQ(tmuxSessions(), "");
+}
+
+}  // namespace
+}  // namespace orvane::testing
