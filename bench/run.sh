@@ -8,5 +8,6 @@ here=$(dirname "$0")
 "$build/bench/bench_lock_handover" 100
 "$build/bench/bench_backlog" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 "$build/bench/bench_engine" 15
-"$build/bench/bench_dispatch" "$build/orvane" 10
+"$build/bench/bench_dispatch" "$(realpath "$build/orvane")" 10
+"$build/bench/bench_approve" "$(realpath "$build/orvane")" 10
 "$here/lint.sh" "$build"

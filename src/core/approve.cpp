@@ -168,14 +168,20 @@ Core::ApproveOutcome Core::approveTask(UI& ui, const TrackedTask& task) {
                 merged.error().message()};
   }
 
-  // Nothing the branch added may have gone missing on the way.
+  // Nothing the branch added may have gone missing on the way: a file is
+  // missing when it is not in the index but exists on the branch. One
+  // batched cat-file answers both questions for every file.
   std::vector<std::string> missing;
   if (auto changed = git::gitArgv(work, {"diff", "--name-only", base + "..." + task.branch})) {
-    for (const auto& file : git::splitNonEmpty(*changed)) {
-      if (!gitSucceeds(work, {"cat-file", "-e", ":" + file}) &&
-          gitSucceeds(work, {"cat-file", "-e", task.branch + ":" + file})) {
-        missing.push_back(file);
-      }
+    std::vector<std::string> files = git::splitNonEmpty(*changed);
+    std::string queries;
+    for (const auto& file : files) queries += ":" + file + "\n" + task.branch + ":" + file + "\n";
+    auto answers = files.empty() ? Result<std::string>(std::string())
+                                 : git::gitArgvInput(work, {"cat-file", "--batch-check"}, queries);
+    auto lines = answers ? splitView(*answers, '\n') : std::vector<std::string_view>{};
+    auto found = [&](size_t i) { return i < lines.size() && !lines[i].ends_with(" missing"); };
+    for (size_t i = 0; i < files.size() && answers; ++i) {
+      if (!found(2 * i) && found(2 * i + 1)) missing.push_back(files[i]);
     }
   }
   if (!missing.empty()) {

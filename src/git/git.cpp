@@ -15,10 +15,12 @@ using namespace std::chrono_literals;
 std::string describeArgs(const std::vector<std::string>& args) { return join(args, " "); }
 
 Result<proc::Output> run(const std::string& dir, std::chrono::milliseconds limit,
-                         const std::vector<std::string>& args) {
+                         const std::vector<std::string>& args,
+                         std::optional<std::string> input = std::nullopt) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return proc::run(argv, {.cwd = dir, .env = cleanGitEnv(), .timeout = limit});
+  return proc::run(argv,
+                   {.cwd = dir, .env = cleanGitEnv(), .timeout = limit, .input = std::move(input)});
 }
 
 }  // namespace
@@ -49,8 +51,14 @@ Result<std::string> runGit(const std::string& dir, std::chrono::milliseconds lim
 }
 
 Result<std::string> gitArgv(const std::string& dir, const std::vector<std::string>& args) {
+  return gitArgvInput(dir, args, {});
+}
+
+Result<std::string> gitArgvInput(const std::string& dir, const std::vector<std::string>& args,
+                                 std::string input) {
   constexpr auto kLimit = 120s;
-  auto out = run(dir, kLimit, args);
+  auto out = run(dir, kLimit, args,
+                 input.empty() ? std::nullopt : std::optional<std::string>(std::move(input)));
   if (!out) return fail(out.error().wrap("git " + describeArgs(args)));
   if (out->exitCode != 0 || out->timedOut) {
     Error exit(proc::describeFailure(*out, kLimit));

@@ -29,6 +29,9 @@ Result<std::string> runGit(const std::string& dir, std::chrono::milliseconds lim
 // newlines. Errors: "git <args>: <exit error>: <stderr>" when git ran and
 // failed, "git <args>: <start error>" when it could not start.
 Result<std::string> gitArgv(const std::string& dir, const std::vector<std::string>& args);
+// gitArgv with `input` on git's standard input.
+Result<std::string> gitArgvInput(const std::string& dir, const std::vector<std::string>& args,
+                                 std::string input);
 
 // Fails with the bare-repository explanation when git says the repository is
 // bare; every other outcome, git failures included, passes.
