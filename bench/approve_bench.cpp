@@ -15,31 +15,10 @@
 #include <vector>
 
 #include "base/process.h"
+#include "bench_util.h"
 #include "core/assembly.h"
 
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double selfCpuMs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto tv = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-void sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-}
-
-}  // namespace
+using namespace orvane::bench;
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -50,10 +29,8 @@ int main(int argc, char** argv) {
   const std::string repo = root + "/shop";
   const std::string worktree = root + "/worktree-shop/a1b2c3-add-greeting-file";
   setenv("ORVANE_HOME", (root + "/home").c_str(), 1);
-  sh("mkdir -p " + repo + " && cd " + repo +
-     " && git init -q -b main . && git config user.email b@example.com && git config user.name B"
-     " && for d in $(seq 1 40); do mkdir -p src/d$d; for f in $(seq 1 50); do "
-     "echo \"file $d $f\" > src/d$d/f$f.txt; done; done && printf -- '---\\nrunner: tmux\\n---\\n"
+  sh(makeRepoOf2000Files(repo) +
+     " && printf -- '---\\nrunner: tmux\\n---\\n"
      "### Backend <!-- id:l1st01 -->\\n- [?] Add greeting file <!-- id:a1b2c3 -->\\n' > TODO.md"
      " && git add -A && git commit -qm seed && git worktree add -q -b "
      "task/a1b2c3-add-greeting-file " +

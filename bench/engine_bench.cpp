@@ -14,35 +14,14 @@
 #include <vector>
 
 #include "base/process.h"
+#include "bench_util.h"
 #include "git/git.h"
 #include "git/worktree.h"
 #include "runners/tmux.h"
 
-using Clock = std::chrono::steady_clock;
+using namespace orvane::bench;
 
 namespace {
-
-// CPU time of this process alone (children excluded), in ms.
-double selfCpuMs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto tv = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
-}
 
 void git(const std::string& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};
@@ -58,10 +37,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/orvane-bench-XXXXXX";
   const std::string root = mkdtemp(tmpl);
   const std::string repo = root + "/shop";
-  sh("mkdir -p " + repo + " && cd " + repo +
-     " && git init -q -b main . && git config user.email b@example.com && git config user.name B"
-     " && for d in $(seq 1 40); do mkdir -p src/d$d; for f in $(seq 1 50); do "
-     "echo \"file $d $f\" > src/d$d/f$f.txt; done; done && git add -A && git commit -qm seed");
+  sh(makeRepoOf2000Files(repo) + " && git add -A && git commit -qm seed");
   const std::string base = orvane::git::worktreeBaseDir(repo, "shop");
   std::filesystem::create_directories(base);
 

@@ -7,77 +7,14 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e.h"
+#include "agent_fixture.h"
 
 namespace orvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kFakeAgent = R"(#!/usr/bin/env bash
-# A stand-in agent: records what it was given, commits a file on its branch,
-# marks its task ready for review in the main backlog, then reads follow-ups.
-out="@OUT@"
-printf '%s' "$1" > "$out/prompt.txt"
-pwd > "$out/pwd.txt"
-git rev-parse --abbrev-ref HEAD > "$out/branch.txt"
-echo hello > hello.txt
-git add hello.txt && git commit -qm "add hello"
-backlog=$(printf '%s\n' "$1" | sed -n 's/^     \(\/.*\)$/\1/p')
-id=$(printf '%s\n' "$1" | sed -n 's/.*`<!-- id:\([a-z0-9]*\) -->`.*/\1/p')
-sed -i "s/^- \[~\]\(.*id:$id\)/- [?]\1/" "$backlog"
-while IFS= read -r line; do printf '%s\n' "$line" >> "$out/followups.txt"; done
-)";
-
-class Dispatch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    repo = root.path() + "/shop";
-    sh("mkdir -p " + repo + " " + bin.path() + " " + out.path());
-    initRepo(repo);
-    root.write("shop/TODO.md",
-               "---\nrunner: tmux\nagents:\n  - id: fake\n    label: Fake Agent\n"
-               "    command: " +
-                   bin.file("fake-agent") +
-                   " {promptFile}\n---\n"
-                   "# Backlog\n\n"
-                   "### Backend <!-- id:l1st01 -->\n"
-                   "- [ ] Add greeting file <!-- id:a1b2c3 -->\n"
-                   "  > Write hello.txt with a greeting.\n");
-    sh("git add TODO.md && git commit -qm backlog", repo);
-    // The pane runs a login shell, which sets its own PATH: the agent is
-    // named by its full path and told where to report.
-    std::string agent = kFakeAgent;
-    agent.replace(agent.find("@OUT@"), 5, out.path());
-    bin.write("fake-agent", agent);
-    sh("chmod +x " + bin.file("fake-agent"));
-    env = {"TMUX_TMPDIR=" + sockets.path()};
-  }
-  void TearDown() override {
-    sh("TMUX_TMPDIR=" + sockets.path() + " tmux kill-server 2>/dev/null || true");
-  }
-
-  CliRun orvane(const std::vector<std::string>& args) {
-    return runOrvane(args, repo, home.path(), env);
-  }
-  std::string tmuxSessions() {
-    return sh("TMUX_TMPDIR=" + sockets.path() + " tmux list-sessions -F '#S' 2>/dev/null || true")
-        .out;
-  }
-  // Polls until `check` holds, for up to 20 seconds.
-  template <class Fn>
-  bool eventually(Fn check) {
-    for (int i = 0; i < 200; ++i) {
-      if (check()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  TempDir root, home, sockets, bin, out;
-  std::string repo;
-  std::vector<std::string> env;
-};
+using Dispatch = AgentProject;
 
 TEST_F(Dispatch, AgentRunsInItsWorktreeAndFlipsTheTaskToReview) {
   auto r = orvane({"dispatch", "a1b2c3", "fake"});
