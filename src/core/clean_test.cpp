@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "core/core.h"
 #include "core/errors.h"
+#include "core/test_doubles.h"
 #include "git/worktree.h"
 #include "support/testsupport.h"
 
@@ -17,51 +18,7 @@ namespace {
 using testing::sh;
 namespace fs = std::filesystem;
 
-struct Notice {
-  std::string message;
-  std::string level;
-  bool operator==(const Notice&) const = default;
-};
-
-void PrintTo(const Notice& n, std::ostream* os) { *os << n.level << ": " << n.message; }
-
-class RecordingUI final : public UI {
- public:
-  Result<bool> answer = true;
-  std::vector<std::pair<std::string, std::string>> asked;
-  std::vector<Notice> notices;
-
-  Result<bool> confirm(const std::string& title, const std::string& detail) override {
-    asked.emplace_back(title, detail);
-    return answer;
-  }
-  Result<std::string> input(const std::string&, const std::string& d) override { return d; }
-  Result<std::string> select(const std::string&, const std::vector<std::string>& o) override {
-    return o.empty() ? std::string() : o.front();
-  }
-  void notify(const std::string& m, const std::string& level) override {
-    notices.push_back({m, level});
-  }
-  void setStatus(const std::string&, const std::string&) override {}
-};
-
-class FakeRunner final : public runners::Runner {
- public:
-  Result<> closeResult;
-  std::vector<std::string> closed;
-
-  Result<> closeAgent(const std::string& handle) override {
-    closed.push_back(handle);
-    return closeResult;
-  }
-  Result<std::string> capturePane(const std::string&) override { return std::string(); }
-  Result<std::string> currentAgent() override { return std::string(); }
-  Result<std::vector<std::string>> listAgents() override { return std::vector<std::string>{}; }
-  Result<std::string> newAgent(const runners::AgentSpec&) override { return std::string("h"); }
-  Result<> openBoard(const std::string&) override { return {}; }
-  Result<> ping() override { return {}; }
-  Result<> sendCommand(const std::string&, const std::string&) override { return {}; }
-};
+using namespace fakes;
 
 constexpr const char* kBacklog =
     "### Work <!-- id:l1 -->\n"

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/core.h"
+#include "core/test_doubles.h"
 #include "git/worktree.h"
 #include "support/testsupport.h"
 
@@ -12,28 +13,7 @@ namespace {
 
 using testing::sh;
 
-struct Notice {
-  std::string message;
-  std::string level;
-  bool operator==(const Notice&) const = default;
-};
-
-void PrintTo(const Notice& n, std::ostream* os) { *os << n.level << ": " << n.message; }
-
-// Remembers every notice; answers everything like the console does.
-class RecordingUI final : public UI {
- public:
-  std::vector<Notice> notices;
-  Result<bool> confirm(const std::string&, const std::string&) override { return true; }
-  Result<std::string> input(const std::string&, const std::string& d) override { return d; }
-  Result<std::string> select(const std::string&, const std::vector<std::string>& o) override {
-    return o.empty() ? std::string() : o.front();
-  }
-  void notify(const std::string& m, const std::string& level) override {
-    notices.push_back({m, level});
-  }
-  void setStatus(const std::string&, const std::string&) override {}
-};
+using namespace fakes;
 
 class Review : public ::testing::Test {
  protected:

@@ -1,0 +1,63 @@
+// Test doubles for engine tests: a UI that records what the engine asked and
+// said, and a runner that remembers which panes it closed. Tests only.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ui.h"
+#include "runners/runner.h"
+
+namespace orvane::core::fakes {
+
+struct Notice {
+  std::string message;
+  std::string level;
+  bool operator==(const Notice&) const = default;
+};
+
+inline void PrintTo(const Notice& n, std::ostream* os) { *os << n.level << ": " << n.message; }
+
+// Records what the engine asked and said; answers confirmations as told.
+class RecordingUI final : public UI {
+ public:
+  Result<bool> answer = true;
+  std::vector<std::pair<std::string, std::string>> asked;
+  std::vector<Notice> notices;
+
+  Result<bool> confirm(const std::string& title, const std::string& detail) override {
+    asked.emplace_back(title, detail);
+    return answer;
+  }
+  Result<std::string> input(const std::string&, const std::string& d) override { return d; }
+  Result<std::string> select(const std::string&, const std::vector<std::string>& o) override {
+    return o.empty() ? std::string() : o.front();
+  }
+  void notify(const std::string& m, const std::string& level) override {
+    notices.push_back({m, level});
+  }
+  void setStatus(const std::string&, const std::string&) override {}
+};
+
+// Closes panes by remembering their handles.
+class FakeRunner final : public runners::Runner {
+ public:
+  Result<> closeResult;
+  std::vector<std::string> closed;
+
+  Result<> closeAgent(const std::string& handle) override {
+    closed.push_back(handle);
+    return closeResult;
+  }
+  Result<std::string> capturePane(const std::string&) override { return std::string(); }
+  Result<std::string> currentAgent() override { return std::string(); }
+  Result<std::vector<std::string>> listAgents() override { return std::vector<std::string>{}; }
+  Result<std::string> newAgent(const runners::AgentSpec&) override { return std::string("h"); }
+  Result<> openBoard(const std::string&) override { return {}; }
+  Result<> ping() override { return {}; }
+  Result<> sendCommand(const std::string&, const std::string&) override { return {}; }
+};
+
+}  // namespace orvane::core::fakes
