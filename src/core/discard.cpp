@@ -42,6 +42,18 @@ std::optional<int> currentLineOf(const std::string& path, const TrackedTask& tas
   return std::nullopt;
 }
 
+// Whether the backlog's first task with this id is done.
+bool isDone(const std::string& path, const std::string& id) {
+  auto file = backlog::parseTasks(path);
+  if (!file) return false;
+  for (const auto& list : file->lists) {
+    for (const auto& t : list.tasks) {
+      if (t.id == id) return t.status == backlog::Status::Done;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<> Core::discard(const std::string& taskID) {
@@ -53,6 +65,15 @@ Result<> Core::discard(const std::string& taskID) {
       return {};
     }
     ui.notify("No active tasks to discard", "warning");
+    return fail(ErrTaskNotActive);
+  }
+  // An approved task keeps its worktree until clean, so resolution finds it;
+  // discarding it would reset a done row and delete its merged branch.
+  if (isDone(tasksPath(), task->taskID)) {
+    ui.notify(fmt::format("\"{}\" is done — approved work is not discarded; run `orvane clean` "
+                          "to remove its worktree",
+                          task->title),
+              "warning");
     return fail(ErrTaskNotActive);
   }
 

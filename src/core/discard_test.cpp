@@ -143,6 +143,22 @@ TEST_F(Discard, NothingToDiscard) {
   EXPECT_EQ(backlog(), before);
 }
 
+TEST_F(Discard, ApprovedTaskWithItsWorktreeIsNotDiscarded) {
+  const std::string wt = worktree("d4e5f6", "Shipped");
+  const std::string before = backlog();
+  auto r = core->discard("d4e5f6");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::is(r.error(), ErrTaskNotActive));
+  EXPECT_EQ(ui->notices.back(),
+            (Notice{"\"Shipped\" is done — approved work is not discarded; run `orvane clean` to "
+                    "remove its worktree",
+                    "warning"}));
+  EXPECT_TRUE(ui->asked.empty());
+  EXPECT_EQ(backlog(), before);
+  EXPECT_TRUE(fs::exists(wt));
+  EXPECT_NE(branches().find("task/d4e5f6-shipped"), std::string::npos);
+}
+
 TEST_F(Discard, DeclinedOrFailedConfirmationChangesNothing) {
   std::string path = worktree("a1b2c3", "Fix login");
   record("a1b2c3", "pane-a");
