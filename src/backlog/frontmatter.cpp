@@ -125,6 +125,15 @@ Result<ProjectSettings> interpretFrontmatter(const FrontMatter& keys) {
   return out;
 }
 
+std::string serializeAgents(const std::vector<AgentConfig>& agents) {
+  if (agents.empty()) return "agents: []\n";
+  std::string out = "agents:\n";
+  for (const auto& a : agents) {
+    out += fmt::format("  - id: {}\n    label: {}\n    command: {}\n", a.id, a.label, a.command);
+  }
+  return out;
+}
+
 std::string serializeFrontmatter(const std::vector<AgentConfig>& agents, std::string_view runner,
                                  std::string_view sync) {
   std::string out = "---\n";
@@ -134,15 +143,7 @@ std::string serializeFrontmatter(const std::vector<AgentConfig>& agents, std::st
   if (!sync.empty()) {
     out += fmt::format("# Branch-sync policy: rebase | merge (absent = rebase)\nsync: {}\n", sync);
   }
-  if (agents.empty()) {
-    out += "agents: []\n";
-  } else {
-    out += "agents:\n";
-    for (const auto& a : agents) {
-      out += fmt::format("  - id: {}\n    label: {}\n    command: {}\n", a.id, a.label, a.command);
-    }
-  }
-  return out + "---";
+  return out + serializeAgents(agents) + "---";
 }
 
 }  // namespace orvane::backlog

@@ -42,6 +42,10 @@ struct ProjectSettings {
 // the invalid-runner message, "invalid sync %q: expected rebase or merge".
 Result<ProjectSettings> interpretFrontmatter(const FrontMatter& keys);
 
+// The YAML agents block shared by the front matter and the machine
+// configuration: "agents: []\n", or "agents:\n" and three lines per agent.
+std::string serializeAgents(const std::vector<AgentConfig>& agents);
+
 // The front matter text for a new backlog, without a final newline.
 std::string serializeFrontmatter(const std::vector<AgentConfig>& agents, std::string_view runner,
                                  std::string_view sync);

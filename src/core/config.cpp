@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "backlog/frontmatter.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -42,14 +43,7 @@ const std::map<std::string, AgentRuntime>& agentRuntimes() {
 
 std::string Config::serialize() const {
   std::string out = fmt::format("version: {}\nrunner: {}\n", version, runner);
-  if (agents.empty()) {
-    out += "agents: []\n";
-  } else {
-    out += "agents:\n";
-    for (const auto& a : agents) {
-      out += fmt::format("  - id: {}\n    label: {}\n    command: {}\n", a.id, a.label, a.command);
-    }
-  }
+  out += backlog::serializeAgents(agents);
   if (skillsInstalled.empty()) {
     out += "skills_installed: []\n";
   } else {
