@@ -1,0 +1,179 @@
+// The write side of the API: board clicks into the action queue, the
+// router's lease and acknowledgements, command confirmations, outcomes,
+// list claims, clean, and the review detection that queues notifications.
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "core/orchestrator.h"
+#include "server/api.h"
+#include "server/json_out.h"
+#include "server/request_json.h"
+
+namespace orvane::server {
+namespace {
+
+constexpr size_t kMaxDispatchBody = 1'048'576;
+
+void badRequest(ResponseWriter& w, const std::string& message) {
+  writeJSON(w, 400, {{"ok", false}, {"error", message}});
+}
+
+void accepted(ResponseWriter& w) { writeJSON(w, 202, {{"ok", true}, {"queued", true}}); }
+void ok(ResponseWriter& w) { writeJSON(w, 200, {{"ok", true}}); }
+
+// A click becomes text typed into the developer's chat: only ids the
+// commands accept may be queued.
+bool checkIDs(ResponseWriter& w, const std::string& taskID, const std::string* agentID) {
+  if (!core::isValidTaskID(taskID)) {
+    badRequest(
+        w, fmt::format("invalid taskId {}: letters, digits and underscores only", quote(taskID)));
+    return false;
+  }
+  if (agentID && !core::isValidAgentID(*agentID)) {
+    badRequest(w, fmt::format("invalid agentId {}: letters, digits, underscores and hyphens only",
+                              quote(*agentID)));
+    return false;
+  }
+  return true;
+}
+
+void queueTaskAction(Server& s, ResponseWriter& w, Request& r, ProjectState& p,
+                     const std::string& kind) {
+  auto body = decodeBody(r.body, {"taskId"});
+  if (!body) return badRequest(w, body.error().message());
+  std::string taskID = body->strings["taskId"];
+  if (taskID.empty()) return badRequest(w, "taskId is required");
+  if (!checkIDs(w, taskID, nullptr)) return;
+  if (!requireOrchestrator(s, w, p)) return;
+  p.queue.enqueue({.kind = kind, .taskID = taskID});
+  accepted(w);
+}
+
+}  // namespace
+
+namespace api {
+
+void dispatch(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
+  if (r.bodyIncomplete || r.body.size() > kMaxDispatchBody) {
+    return badRequest(w, "failed to read request body");
+  }
+  if (trimSpace(r.body).empty()) return badRequest(w, "request body is empty");
+  auto body = decodeBody(r.body, {"taskId", "agentId"});
+  if (!body) return badRequest(w, "invalid json: " + body.error().message());
+  std::string taskID = body->strings["taskId"];
+  std::string agentID = body->strings["agentId"];
+  if (taskID.empty() || agentID.empty()) return badRequest(w, "taskId and agentId are required");
+  if (!checkIDs(w, taskID, &agentID)) return;
+  if (!requireOrchestrator(s, w, p)) return;
+  p.queue.enqueue({.kind = "dispatch", .taskID = taskID, .agentID = agentID});
+  accepted(w);
+}
+
+void approve(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
+  queueTaskAction(s, w, r, p, "approve");
+}
+
+void discard(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
+  queueTaskAction(s, w, r, p, "discard");
+}
+
+void clean(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
+  if (auto done = p.scope.core->clean(); !done) {
+    writeJSON(w, 500, {{"ok", false}, {"error", done.error().message()}});
+    return;
+  }
+  s.notify(p.scope.slug);
+  ok(w);
+}
+
+void actions(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
+  s.markRouterSeen(p);
+  s.enqueuePendingReviews(p);
+  auto lease = p.queue.lease(Clock::now(), s.deps().leaseTimeout);
+  for (const auto& stuck : lease.stuck) p.hub.broadcastFrame("notify-stuck", toJSON(stuck));
+  writeJSONBytes(w, 200, toJSON(lease.deliver));
+}
+
+void ack(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
+  auto body = decodeBody(r.body, {"id", "taskId", "kind"});
+  if (!body) return badRequest(w, body.error().message());
+  std::string id = body->strings["id"];
+  if (id.empty()) return badRequest(w, "id is required");
+  p.queue.awaitReviewAck(id, Clock::now() + s.deps().reviewAckTimeout);
+  ok(w);
+}
+
+void reviewAck(Server&, ResponseWriter& w, Request& r, ProjectState& p) {
+  auto body = decodeBody(r.body, {"taskId", "kind"});
+  if (!body) return badRequest(w, body.error().message());
+  std::string taskID = body->strings["taskId"];
+  std::string kind = body->strings["kind"];
+  if (taskID.empty() || kind.empty()) return badRequest(w, "taskId and kind are required");
+  p.queue.reviewAck(taskID, kind);
+  ok(w);
+}
+
+void actionResult(Server&, ResponseWriter& w, Request& r, ProjectState& p) {
+  auto body = decodeBody(r.body, {"taskId", "kind", "error"}, {"ok"});
+  if (!body || body->endOfInput) return badRequest(w, "invalid json");
+  std::string taskID = body->strings["taskId"];
+  std::string kind = body->strings["kind"];
+  if (taskID.empty() || kind.empty()) return badRequest(w, "taskId and kind are required");
+  if (!body->bools["ok"]) {
+    std::string frame = "{\"taskId\":";
+    json::appendString(frame, taskID);
+    frame += ",\"kind\":";
+    json::appendString(frame, kind);
+    frame += ",\"ok\":false";
+    if (const auto& error = body->strings["error"]; !error.empty()) {
+      frame += ",\"error\":";
+      json::appendString(frame, error);
+    }
+    frame += "}";
+    p.hub.broadcastFrame("action-error", std::move(frame));
+  }
+  ok(w);
+}
+
+void claimList(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
+  auto body = decodeBody(r.body, {"listId"});
+  if (!body) return badRequest(w, body.error().message());
+  std::string listID = body->strings["listId"];
+  if (listID.empty()) return badRequest(w, "listId is required");
+  if (auto claimed = s.claimList(p.scope.slug, listID); !claimed) {
+    writeJSON(w, 409, {{"ok", false}, {"error", claimed.error().message()}});
+    return;
+  }
+  ok(w);
+}
+
+}  // namespace api
+
+void Server::enqueuePendingReviews(ProjectState& state) {
+  if (state.orchestrator().empty()) return;
+  auto parsed = state.backlog.load(state.scope.core->deps().mainRepo);
+  if (!parsed) return;
+  std::lock_guard lock(state.reviewMu);
+  for (const auto& list : (*parsed)->file.lists) {
+    if (!isListOwnedByProject(state, list.id)) continue;
+    for (const auto& task : list.tasks) {
+      std::string status(backlog::toString(task.status));
+      std::string& previous = state.lastSeenStatus[task.id];
+      bool& delivered = state.reviewDelivered[task.id];
+      if (task.status == backlog::Status::Review) {
+        if (previous != "review") delivered = false;
+        previous = "review";
+        if (!delivered &&
+            state.queue.tryEnqueueReviewIfNeeded(task.id, "/orvane-review " + task.id)) {
+          delivered = true;
+        }
+      } else {
+        if (previous == "review") state.queue.dropPendingForTask(task.id);
+        previous = status;
+        delivered = false;
+      }
+    }
+  }
+}
+
+}  // namespace orvane::server

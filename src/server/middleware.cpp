@@ -1,0 +1,210 @@
+#include "server/middleware.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace orvane::server {
+namespace {
+
+constexpr std::string_view kEndpoints[] = {
+    "tasks",   "events",        "dispatch",     "approve",    "discard", "clean",
+    "actions", "action-result", "orchestrator", "claim-list", "ack",     "review-ack"};
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool shouldLogRequest(std::string_view path) {
+  if (path.starts_with("/assets/") || path.starts_with("/images/")) return false;
+  if (!path.starts_with("/api/")) return false;
+  return !endsWith(path, "/events") && !endsWith(path, "/events/");
+}
+
+bool isPollEndpoint(std::string_view path) {
+  return endsWith(path, "/actions") || endsWith(path, "/orchestrator");
+}
+
+// Forwards everything and remembers the first status sent.
+class StatusRecorder final : public ResponseWriter {
+ public:
+  explicit StatusRecorder(ResponseWriter& inner) : inner_(inner) {}
+  Headers& header() override { return inner_.header(); }
+  void writeHeader(int status) override {
+    if (!wrote_) {
+      wrote_ = true;
+      status_ = status;
+    }
+    inner_.writeHeader(status);
+  }
+  bool write(std::string_view data) override {
+    wrote_ = true;
+    return inner_.write(data);
+  }
+  bool flush() override { return inner_.flush(); }
+  [[nodiscard]] bool canFlush() const override { return inner_.canFlush(); }
+  StreamWait waitStream(int fd, std::chrono::milliseconds timeout) override {
+    return inner_.waitStream(fd, timeout);
+  }
+  [[nodiscard]] int status() const { return status_; }
+
+ private:
+  ResponseWriter& inner_;
+  bool wrote_ = false;
+  int status_ = 200;
+};
+
+void forbid(ResponseWriter& w, std::string_view why) {
+  writeTextError(w, 403, fmt::format("403 forbidden: {}", why));
+}
+
+}  // namespace
+
+bool isSlugChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+bool matchAPIPath(std::string_view path, std::string& key, std::string& endpoint) {
+  if (!path.starts_with("/api/")) return false;
+  path.remove_prefix(5);
+  if (path.ends_with('/')) path.remove_suffix(1);
+  auto slash = path.find('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  auto k = path.substr(0, slash);
+  auto e = path.substr(slash + 1);
+  for (char c : k) {
+    if (!isSlugChar(c)) return false;
+  }
+  for (auto known : kEndpoints) {
+    if (e == known) {
+      key = std::string(k);
+      endpoint = std::string(e);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool matchBoardPath(std::string_view path, std::string& key) {
+  if (!path.starts_with('/')) return false;
+  path.remove_prefix(1);
+  if (path.ends_with('/')) path.remove_suffix(1);
+  if (path.empty()) return false;
+  for (char c : path) {
+    if (!isSlugChar(c)) return false;
+  }
+  key = std::string(path);
+  return true;
+}
+
+std::pair<std::string, std::string> apiSlugAndEndpoint(std::string_view path) {
+  std::string key, endpoint;
+  if (matchAPIPath(path, key, endpoint)) return {key, endpoint};
+  if (path.starts_with("/api/")) path.remove_prefix(5);
+  if (path.ends_with('/')) path.remove_suffix(1);
+  return {"", std::string(path)};
+}
+
+bool hostAllowed(std::string_view host) {
+  std::string h = toLowerAscii(host);
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (h == name) return true;
+    if (h.size() > name.size() + 1 && std::string_view(h).starts_with(name) &&
+        h[name.size()] == ':' && allDigits(std::string_view(h).substr(name.size() + 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isLocalOrigin(std::string_view origin) {
+  if (!origin.starts_with("http://")) return false;
+  origin.remove_prefix(7);
+  for (std::string_view name : {"localhost", "127.0.0.1"}) {
+    if (!origin.starts_with(name)) continue;
+    auto rest = origin.substr(name.size());
+    if (rest.empty()) return true;
+    if (rest.front() == ':' && allDigits(rest.substr(1))) return true;
+  }
+  return false;
+}
+
+Handler applyLocalGuard(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (!hostAllowed(r.headers.get("Host"))) return forbid(w, "unexpected Host header");
+    if (r.method == "POST" && r.headers.has("Origin") && !isLocalOrigin(r.headers.get("Origin"))) {
+      return forbid(w, "cross-origin request refused");
+    }
+    next(w, r);
+  };
+}
+
+Handler applyCORS(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    std::string origin = r.headers.get("Origin");
+    if (!origin.empty() && isLocalOrigin(origin)) {
+      w.header().set("Access-Control-Allow-Origin", origin);
+      w.header().set("Vary", "Origin");
+      w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      w.header().set("Access-Control-Allow-Headers", "Content-Type");
+    }
+    if (r.method == "OPTIONS") {
+      w.writeHeader(204);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+std::optional<std::string> sniffTaskID(const Request& r) {
+  if (r.method != "POST" || r.body.empty()) return std::nullopt;
+  std::string type = r.headers.get("Content-Type");
+  if (!type.empty()) {
+    auto media = trimSpace(std::string_view(type).substr(0, type.find(';')));
+    if (toLowerAscii(media) != "application/json") return std::nullopt;
+  }
+  if (r.body.size() > 4096) return std::nullopt;
+  auto doc = nlohmann::json::parse(r.body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto it = doc.find("taskId");
+  if (it == doc.end() || !it->is_string()) return std::string();
+  return it->get<std::string>();
+}
+
+Handler applyRequestLog(Logger logger, Handler next) {
+  return [logger = std::move(logger), next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (!shouldLogRequest(r.path)) return next(w, r);
+    auto sniffed = sniffTaskID(r);
+    auto start = std::chrono::steady_clock::now();
+    StatusRecorder rec(w);
+    next(rec, r);
+    auto [slug, endpoint] = apiSlugAndEndpoint(r.path);
+    std::string task;
+    if (sniffed) {
+      task = *sniffed;
+    } else if (task = r.queryValue("taskId"); task.empty()) {
+      task = r.queryValue("id");
+    }
+    if (isPollEndpoint(r.path) && rec.status() == 200) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    dbg::info(logger, "server", "request",
+              "method={} path={} slug={} endpoint={} task={} status={} ms={}", r.method, r.path,
+              slug, endpoint, task, rec.status(), ms);
+  };
+}
+
+}  // namespace orvane::server

@@ -1,0 +1,156 @@
+#include "server/queue.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "server/json_out.h"
+
+namespace orvane::server {
+
+std::string toJSON(const QueuedAction& a) {
+  std::string out = "{";
+  auto field = [&](std::string_view key, const std::string& value, bool always) {
+    if (value.empty() && !always) return;
+    if (out.size() > 1) out.push_back(',');
+    json::appendKey(out, key);
+    json::appendString(out, value);
+  };
+  field("id", a.id, false);
+  field("kind", a.kind, true);
+  field("taskId", a.taskID, true);
+  field("agentId", a.agentID, false);
+  field("message", a.message, false);
+  field("orchestratorKind", a.orchestratorKind, false);
+  field("orchestratorHandle", a.orchestratorHandle, false);
+  if (a.attempts != 0) out += fmt::format(",\"attempts\":{}", a.attempts);
+  out.push_back('}');
+  return out;
+}
+
+std::string toJSON(const std::vector<QueuedAction>& actions) {
+  std::string out = "[";
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += toJSON(actions[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string newActionID() {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fputs("orvane: random source failed; stopping the daemon\n", stderr);
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string id;
+  id.reserve(16);
+  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+void ActionQueue::enqueue(QueuedAction action) {
+  if (action.id.empty()) action.id = newActionID();
+  std::lock_guard lock(mu_);
+  pending_.push_back(std::move(action));
+}
+
+void ActionQueue::expireLocked(QueuedAction action, std::vector<QueuedAction>& stuck) {
+  if (action.kind == "notify") {
+    ++action.attempts;
+    if (action.attempts >= 2) {
+      stuck.push_back(std::move(action));
+      return;
+    }
+  }
+  pending_.push_back(std::move(action));
+}
+
+ActionQueue::Lease ActionQueue::lease(Clock::time_point now, std::chrono::milliseconds timeout) {
+  Lease out;
+  std::lock_guard lock(mu_);
+  std::vector<Leased> keptLeases;
+  for (auto& l : leased_) {
+    if (now - l.leasedAt < timeout) {
+      keptLeases.push_back(std::move(l));
+    } else {
+      expireLocked(std::move(l.action), out.stuck);
+    }
+  }
+  leased_ = std::move(keptLeases);
+  std::vector<Awaiting> keptAwaiting;
+  for (auto& a : awaiting_) {
+    if (now < a.deadline) {
+      keptAwaiting.push_back(std::move(a));
+    } else {
+      expireLocked(std::move(a.action), out.stuck);
+    }
+  }
+  awaiting_ = std::move(keptAwaiting);
+  for (auto& p : pending_) {
+    out.deliver.push_back(p);
+    leased_.push_back({std::move(p), now});
+  }
+  pending_.clear();
+  return out;
+}
+
+bool ActionQueue::awaitReviewAck(const std::string& id, Clock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(leased_.begin(), leased_.end(),
+                         [&](const Leased& l) { return l.action.id == id; });
+  if (it == leased_.end()) return false;
+  awaiting_.push_back({std::move(it->action), deadline});
+  leased_.erase(it);
+  return true;
+}
+
+int ActionQueue::reviewAck(const std::string& taskID, const std::string& kind) {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::erase_if(awaiting_, [&](const Awaiting& a) {
+    return a.action.taskID == taskID && a.action.kind == kind;
+  }));
+}
+
+bool ActionQueue::hasInFlightNotifyLocked(const std::string& taskID) const {
+  auto match = [&](const QueuedAction& a) { return a.kind == "notify" && a.taskID == taskID; };
+  return std::any_of(pending_.begin(), pending_.end(), match) ||
+         std::any_of(leased_.begin(), leased_.end(),
+                     [&](const Leased& l) { return match(l.action); }) ||
+         std::any_of(awaiting_.begin(), awaiting_.end(),
+                     [&](const Awaiting& a) { return match(a.action); });
+}
+
+bool ActionQueue::tryEnqueueReviewIfNeeded(const std::string& taskID, const std::string& message) {
+  if (taskID.empty()) return false;
+  std::lock_guard lock(mu_);
+  if (hasInFlightNotifyLocked(taskID)) return false;
+  pending_.push_back({.id = newActionID(), .kind = "notify", .taskID = taskID, .message = message});
+  return true;
+}
+
+void ActionQueue::dropPendingForTask(const std::string& taskID) {
+  if (taskID.empty()) return;
+  std::lock_guard lock(mu_);
+  std::erase_if(pending_, [&](const QueuedAction& a) { return a.taskID == taskID; });
+  std::erase_if(leased_, [&](const Leased& l) { return l.action.taskID == taskID; });
+  std::erase_if(awaiting_, [&](const Awaiting& a) { return a.action.taskID == taskID; });
+}
+
+ActionQueue::Counts ActionQueue::counts() const {
+  std::lock_guard lock(mu_);
+  return {pending_.size(), leased_.size(), awaiting_.size()};
+}
+
+}  // namespace orvane::server

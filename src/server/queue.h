@@ -1,0 +1,85 @@
+// A project's queue of board clicks and review notifications on their way to
+// the chat. An action is pending until a router leases it, leased until the
+// router acknowledges typing it, and then awaits the command's own
+// confirmation; an action whose lease or confirmation runs out is delivered
+// again, and a review notification at most twice.
+// Thread-safety: every operation takes the queue's mutex for its whole run
+// and waits for nothing else under it.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orvane::server {
+
+using Clock = std::chrono::steady_clock;
+
+struct QueuedAction {
+  std::string id;    // 16 lowercase hex characters
+  std::string kind;  // dispatch, approve, discard or notify
+  std::string taskID;
+  std::string agentID;  // dispatch only
+  std::string message;  // notify only
+  std::string orchestratorKind;
+  std::string orchestratorHandle;
+  int attempts = 0;  // expired deliveries of a notify
+  bool operator==(const QueuedAction&) const = default;
+};
+
+// The JSON object, keys in order, empty texts and zero attempts left out.
+std::string toJSON(const QueuedAction& action);
+// A JSON array of actions ("[]" when empty).
+std::string toJSON(const std::vector<QueuedAction>& actions);
+
+// 8 random bytes as 16 hex characters. The random source failing is fatal:
+// without it, ids could collide and acknowledgements reach the wrong action.
+std::string newActionID();
+
+class ActionQueue {
+ public:
+  // Gives the action an id when it has none, and queues it.
+  void enqueue(QueuedAction action);
+
+  struct Lease {
+    std::vector<QueuedAction> deliver;
+    std::vector<QueuedAction> stuck;  // notifies dropped after their second expiry
+  };
+  // Returns expired leases and confirmations to pending (notifies count an
+  // attempt), then leases everything pending at `now`.
+  Lease lease(Clock::time_point now, std::chrono::milliseconds timeout);
+
+  // Moves the leased action `id` to awaiting confirmation until `deadline`.
+  bool awaitReviewAck(const std::string& id, Clock::time_point deadline);
+  // Removes awaiting actions of this task and kind; how many.
+  int reviewAck(const std::string& taskID, const std::string& kind);
+  // Queues a notify unless one for the task is anywhere in the queue.
+  bool tryEnqueueReviewIfNeeded(const std::string& taskID, const std::string& message);
+  // Removes every action of the task from every stage.
+  void dropPendingForTask(const std::string& taskID);
+
+  struct Counts {
+    size_t pending = 0, leased = 0, awaiting = 0;
+  };
+  [[nodiscard]] Counts counts() const;
+
+ private:
+  struct Leased {
+    QueuedAction action;
+    Clock::time_point leasedAt;
+  };
+  struct Awaiting {
+    QueuedAction action;
+    Clock::time_point deadline;
+  };
+  bool hasInFlightNotifyLocked(const std::string& taskID) const;
+  void expireLocked(QueuedAction action, std::vector<QueuedAction>& stuck);
+
+  mutable std::mutex mu_;
+  std::vector<QueuedAction> pending_;
+  std::vector<Leased> leased_;
+  std::vector<Awaiting> awaiting_;
+};
+
+}  // namespace orvane::server

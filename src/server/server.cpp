@@ -1,0 +1,294 @@
+#include "server/server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "core/errors.h"
+#include "server/json_out.h"
+#include "server/middleware.h"
+
+namespace orvane::server {
+namespace {
+
+constexpr std::string_view kReservedSlugs[] = {"api", "assets"};
+
+// The last path element of `cwd` with every character outside
+// [a-zA-Z0-9_-] replaced by one "-" (a multi-byte character is one).
+std::string deriveSlug(const std::string& cwd) {
+  std::string_view base = cwd;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (auto slash = base.rfind('/'); slash != std::string_view::npos && base.size() > 1) {
+    base.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (size_t i = 0; i < base.size();) {
+    auto c = static_cast<unsigned char>(base[i]);
+    if (isSlugChar(static_cast<char>(c))) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    if (c >= 0xc0 && c < 0xe0) {
+      len = 2;
+    } else if (c >= 0xe0 && c < 0xf0) {
+      len = 3;
+    } else if (c >= 0xf0 && c < 0xf8) {
+      len = 4;
+    }
+    // An invalid sequence counts byte by byte, as a decoder would.
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= base.size() || (static_cast<unsigned char>(base[i + k]) & 0xc0) != 0x80) {
+        len = 1;
+        break;
+      }
+    }
+    out.push_back('-');
+    i += len;
+  }
+  return out;
+}
+
+bool isReserved(std::string_view slug) {
+  return std::find(std::begin(kReservedSlugs), std::end(kReservedSlugs), slug) !=
+         std::end(kReservedSlugs);
+}
+
+}  // namespace
+
+core::OrchestratorHost ProjectState::orchestrator() const {
+  std::shared_lock lock(orchMu);
+  return orch;
+}
+
+Result<std::unique_ptr<Server>> Server::create(ServerDeps deps) {
+  if (!deps.boardFS && embeddedBoard().empty()) {
+    return fail("locate embedded board: board/dist is missing from this build");
+  }
+  return std::unique_ptr<Server>(new Server(std::move(deps)));
+}
+
+Server::Server(ServerDeps deps) : deps_(std::move(deps)) {
+  using namespace std::chrono_literals;
+  if (deps_.heartbeatInterval.count() == 0) deps_.heartbeatInterval = 15s;
+  if (deps_.shutdownTimeout.count() == 0) deps_.shutdownTimeout = 2s;
+  if (deps_.leaseTimeout.count() == 0) deps_.leaseTimeout = 30s;
+  if (deps_.reviewAckTimeout.count() == 0) deps_.reviewAckTimeout = 120s;
+  if (deps_.routerAliveWindow.count() == 0) deps_.routerAliveWindow = 5s;
+  if (deps_.imagesDir.empty()) {
+    if (auto dir = paths::orvaneDir()) deps_.imagesDir = *dir + "/images";
+  }
+  boardFS_ = deps_.boardFS ? deps_.boardFS : &embeddedBoard();
+}
+
+Server::~Server() { close(); }
+
+void Server::log(std::string_view message) const {
+  if (deps_.logger) deps_.logger(message);
+}
+
+Result<std::string> Server::registerProject(ProjectScope scope) {
+  if (scope.cwd.empty()) return fail("RegisterProject: Cwd is required");
+  if (!scope.core) return fail("RegisterProject: Core is required");
+
+  std::unique_lock lock(mu_);
+  const bool given = !scope.slug.empty();
+  std::string slug = given ? scope.slug : deriveSlug(scope.cwd);
+  if (isReserved(slug))
+    return fail(fmt::format("RegisterProject: slug {} is reserved", quote(slug)));
+  if (projects_.contains(slug)) {
+    if (given) {
+      return fail(fmt::format("RegisterProject: slug {} already registered", quote(slug)));
+    }
+    for (int n = 2;; ++n) {
+      std::string candidate = fmt::format("{}-{}", slug, n);
+      if (!projects_.contains(candidate)) {
+        slug = std::move(candidate);
+        break;
+      }
+    }
+  }
+  auto state = std::make_shared<ProjectState>();
+  scope.slug = slug;
+  state->scope = std::move(scope);
+  state->orch = state->scope.orchestrator;
+  if (!state->orch.empty()) markRouterSeen(*state);
+  projects_[slug] = state;
+
+  const std::string mainRepo = state->scope.mainRepo;
+  auto parse = [weak = std::weak_ptr<ProjectState>(state)](const std::string&) {
+    ParseStats stats;
+    auto st = weak.lock();
+    if (!st) return stats;
+    auto parsed = st->backlog.load(st->scope.core->deps().mainRepo);
+    if (!parsed) {
+      stats.errors = 1;
+      return stats;
+    }
+    for (const auto& list : (*parsed)->file.lists)
+      stats.tasks += static_cast<int>(list.tasks.size());
+    return stats;
+  };
+  auto watcher = Watcher::start(
+      mainRepo, slug, [this, slug] { notify(slug); }, parse, deps_.logger, deps_.watcher);
+  if (watcher) {
+    state->watcher = std::move(*watcher);
+  } else {
+    log(fmt::format("watcher {}: {}", slug, watcher.error().message()));
+  }
+  return slug;
+}
+
+void Server::unregisterProject(const std::string& slug) {
+  std::shared_ptr<ProjectState> state;
+  {
+    std::unique_lock lock(mu_);
+    auto it = projects_.find(slug);
+    if (it == projects_.end()) return;
+    state = std::move(it->second);
+    projects_.erase(it);
+    std::erase_if(listAliases_, [&](const auto& alias) { return alias.second == slug; });
+  }
+  if (state->watcher) state->watcher->stop();
+  state->hub.closeAll();
+}
+
+bool Server::hasProject(const std::string& slug) const {
+  std::shared_lock lock(mu_);
+  return projects_.contains(slug);
+}
+
+Result<> Server::setOrchestrator(const std::string& slug, const std::string& kind,
+                                 const std::string& handle) {
+  if (kind.empty() || handle.empty()) return {};
+  std::shared_ptr<ProjectState> state;
+  {
+    std::shared_lock lock(mu_);
+    auto it = projects_.find(slug);
+    if (it == projects_.end()) {
+      return fail(fmt::format("set orchestrator: slug {} is not registered", quote(slug)));
+    }
+    state = it->second;
+  }
+  {
+    std::unique_lock lock(state->orchMu);
+    state->orch = {kind, handle};
+  }
+  markRouterSeen(*state);
+  return {};
+}
+
+Result<> Server::claimList(const std::string& slug, const std::string& listID) {
+  if (listID.empty()) return fail("claim list: listID is required");
+  std::unique_lock lock(mu_);
+  if (!projects_.contains(slug)) {
+    return fail(fmt::format("claim list: slug {} is not registered", quote(slug)));
+  }
+  listAliases_[listID] = slug;
+  return {};
+}
+
+void Server::handleExtra(const std::string& path, Handler handler) {
+  std::unique_lock lock(extraMu_);
+  extras_[path] = std::move(handler);
+}
+
+Handler Server::handler() {
+  Handler routes = [this](ResponseWriter& w, Request& r) { serveHTTP(w, r); };
+  return applyLocalGuard(applyCORS(applyRequestLog(deps_.logger, std::move(routes))));
+}
+
+void Server::close() {
+  std::vector<std::shared_ptr<ProjectState>> states;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [slug, state] : projects_) states.push_back(state);
+  }
+  for (const auto& state : states) {
+    if (state->watcher) state->watcher->stop();
+    state->hub.closeAll();
+  }
+}
+
+std::shared_ptr<ProjectState> Server::project(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  if (auto it = projects_.find(key); it != projects_.end()) return it->second;
+  if (auto alias = listAliases_.find(key); alias != listAliases_.end()) {
+    if (auto it = projects_.find(alias->second); it != projects_.end()) return it->second;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Server::projectSlugs() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [slug, state] : projects_) out.push_back(slug);
+  return out;
+}
+
+bool Server::isListOwnedByProject(const ProjectState& state, const std::string& listID) const {
+  if (listID.empty()) return true;
+  std::shared_lock lock(mu_);
+  auto it = listAliases_.find(listID);
+  return it == listAliases_.end() || it->second == state.scope.slug;
+}
+
+void Server::markRouterSeen(ProjectState& state) const {
+  std::unique_lock lock(state.routerMu);
+  state.routerLastSeen = Clock::now();
+}
+
+bool Server::routerAlive(const ProjectState& state) const {
+  std::shared_lock lock(state.routerMu);
+  if (state.routerLastSeen == Clock::time_point{}) return false;
+  return Clock::now() - state.routerLastSeen < deps_.routerAliveWindow;
+}
+
+bool Server::canDispatch(const ProjectState& state) const {
+  return !state.orchestrator().empty() && routerAlive(state);
+}
+
+Result<std::string> Server::buildTasksJSON(ProjectState& state) const {
+  const std::string& mainRepo = state.scope.core->deps().mainRepo;
+  auto parsed = state.backlog.load(mainRepo);
+  if (!parsed) return fail(parsed.error());
+  std::string branch = state.backlog.branch(files::dirName((*parsed)->path));
+  return finishSnapshot((*parsed)->head, branch, canDispatch(state));
+}
+
+void Server::notify(const std::string& slug) {
+  auto state = project(slug);
+  if (!state) return;
+  auto json = buildTasksJSON(*state);
+  if (!json) {
+    log(fmt::format("notify {}: {}", slug, json.error().message()));
+    return;
+  }
+  state->hub.broadcastFrame("", std::move(*json));
+  enqueuePendingReviews(*state);
+}
+
+void writeJSONBytes(ResponseWriter& w, int status, std::string_view json) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  w.write(json);
+}
+
+void writeJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
+  writeJSONBytes(w, status, json::encode(value));
+}
+
+bool requireOrchestrator(const Server& s, ResponseWriter& w, const ProjectState& state) {
+  if (s.canDispatch(state)) return true;
+  writeJSON(w, 409,
+            {{"ok", false},
+             {"error", core::ErrNoOrchestrator.message()},
+             {"hint", "open this project in a chat first — run /orvane-start"}});
+  return false;
+}
+
+}  // namespace orvane::server

@@ -1,0 +1,200 @@
+// For tests only: a response writer that records a reply in memory, a
+// project fixture (a git repository with a backlog and a Core), the board
+// server listening on an ephemeral 127.0.0.1 port, and a raw socket client
+// that reads event streams frame by frame.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "core/core.h"
+#include "core/test_doubles.h"
+#include "server/http_server.h"
+#include "server/server.h"
+#include "support/testsupport.h"
+
+namespace orvane::server::testing {
+
+using orvane::testing::TempDir;
+
+class Recorder final : public ResponseWriter {
+ public:
+  Headers headers;
+  int status = 0;
+  std::string body;
+  Headers& header() override { return headers; }
+  void writeHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  bool write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+    return true;
+  }
+  bool flush() override { return true; }
+  [[nodiscard]] bool canFlush() const override { return false; }
+  StreamWait waitStream(int, std::chrono::milliseconds) override { return StreamWait::ClientGone; }
+};
+
+inline Request makeRequest(std::string method, std::string target, std::string body = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  auto q = r.target.find('?');
+  r.rawPath = r.target.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  percentDecode(r.rawPath, r.path);
+  r.body = std::move(body);
+  r.headers.set("Host", "127.0.0.1:7079");
+  return r;
+}
+
+inline const char* kBacklog = R"(---
+runner: tmux
+agents:
+  - id: fake
+    label: Fake
+    command: echo {promptFile}
+---
+### Backend <!-- id:l1aaaa -->
+- [ ] Fix login <!-- id:aa1111 -->
+  > Users are logged out.
+- [?] Add greeting <!-- id:bb2222 agent:fake branch:task/bb2222-add-greeting -->
+### Empty <!-- id:l2bbbb -->
+)";
+
+// A git repository holding a backlog, with ORVANE_HOME pointed at a
+// temporary home for as long as the fixture lives.
+struct ProjectFixture {
+  TempDir root, home;
+  std::string repo;
+  explicit ProjectFixture(const std::string& backlog = kBacklog, const std::string& name = "proj") {
+    setenv("ORVANE_HOME", home.path().c_str(), 1);
+    repo = root.path() + "/" + name;
+    root.write(name + "/TODO.md", backlog);
+    orvane::testing::initRepo(repo);
+  }
+  ~ProjectFixture() { unsetenv("ORVANE_HOME"); }
+  std::shared_ptr<core::Core> core() const {
+    core::Deps deps{.cwd = repo, .mainRepo = repo, .workDir = repo, .projectName = "proj"};
+    deps.home = home.path();
+    deps.ui = std::make_unique<core::fakes::RecordingUI>();
+    deps.runner = std::make_unique<core::fakes::FakeRunner>();
+    return std::make_shared<core::Core>(std::move(deps));
+  }
+  ProjectScope scope(std::string slug = "", core::OrchestratorHost orch = {}) const {
+    return {.slug = std::move(slug),
+            .cwd = repo,
+            .mainRepo = repo,
+            .core = core(),
+            .orchestrator = std::move(orch)};
+  }
+  void writeBacklog(const std::string& text) const {
+    root.write(files::baseName(repo) + "/TODO.md", text);
+  }
+};
+
+// The board server behind a real HTTP server on 127.0.0.1.
+struct LiveServer {
+  std::unique_ptr<Server> board;
+  std::unique_ptr<HttpServer> http;
+  std::thread thread;
+  int port = 0;
+  explicit LiveServer(ServerDeps deps = {}, HttpServerOptions options = {}) {
+    board = std::move(*Server::create(std::move(deps)));
+    http = std::make_unique<HttpServer>(board->handler(), options);
+    auto fd = listenLoopback(0);
+    port = localPort(fd->get());
+    thread = std::thread([this, fd = std::make_shared<UniqueFd>(std::move(*fd))]() mutable {
+      (void)http->serve(std::move(*fd));
+    });
+  }
+  ~LiveServer() {
+    board->close();
+    http->shutdown(std::chrono::seconds(2));
+    thread.join();
+    http.reset();
+  }
+  std::string url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port, path);
+  }
+};
+
+// A plain TCP client that sends raw bytes and reads with deadlines.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  [[nodiscard]] bool connected() const { return connected_; }
+  bool send(std::string_view data) {
+    return ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(data.size());
+  }
+  bool get(const std::string& path, const std::string& extraHeaders = "") {
+    return send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", path, extraHeaders));
+  }
+  // Reads until `needle` has arrived (counting from `from`) or the time is up.
+  bool readUntil(std::string_view needle, std::chrono::milliseconds limit, size_t from = 0) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received_.find(needle, from) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[8192];
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return received_.find(needle, from) != std::string::npos;
+      }
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Whether the server closes the connection within `limit`.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    readUntil(std::string_view("\x01\x02never"), limit);
+    return closed_;
+  }
+  [[nodiscard]] const std::string& received() const { return received_; }
+  void close() { fd_.reset(); }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// Waits for `cond` up to `limit`, polling every 10 ms.
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace orvane::server::testing

@@ -1,0 +1,198 @@
+#include "server/snapshot.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "backlog/parser.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "git/git.h"
+#include "server/json_out.h"
+
+namespace orvane::server {
+namespace {
+
+// Coarse file timestamps lag the clock by up to a tick; a file modified
+// within this margin before it was read might be modified again without a
+// visible change of its timestamp.
+constexpr int64_t kRacyNanos = 50'000'000;
+
+int64_t nanos(const timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t realtimeNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return nanos(ts);
+}
+
+void appendTask(std::string& out, const backlog::Task& t) {
+  using json::appendKey;
+  using json::appendString;
+  out += "{";
+  appendKey(out, "id");
+  appendString(out, t.id);
+  out += ",\"title\":";
+  appendString(out, t.title);
+  out += ",\"description\":";
+  appendString(out, t.description);
+  out += ",\"status\":";
+  appendString(out, backlog::toString(t.status));
+  out += ",\"list\":";
+  appendString(out, t.list);
+  out += ",\"priority\":";
+  appendString(out, backlog::toString(t.priority));
+  if (!t.commitHash.empty()) {
+    out += ",\"commitHash\":";
+    appendString(out, t.commitHash);
+  }
+  if (!t.agent.empty()) {
+    out += ",\"agent\":";
+    appendString(out, t.agent);
+  }
+  if (!t.branch.empty()) {
+    out += ",\"branch\":";
+    appendString(out, t.branch);
+  }
+  out += ",\"tags\":[";
+  for (size_t i = 0; i < t.tags.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendString(out, t.tags[i]);
+  }
+  out += "],\"rawLine\":";
+  appendString(out, t.rawLine);
+  out += fmt::format(",\"lineNumber\":{}}}", t.lineNumber);
+}
+
+}  // namespace
+
+std::string encodeSnapshotHead(const backlog::TaskFile& file, const std::string& filename) {
+  using json::appendString;
+  std::string out;
+  out.reserve(256 + file.totalCount * 256);
+  out += "{\"lists\":[";
+  for (size_t li = 0; li < file.lists.size(); ++li) {
+    const auto& list = file.lists[li];
+    if (li > 0) out.push_back(',');
+    out.push_back('{');
+    if (!list.id.empty()) {
+      out += "\"id\":";
+      appendString(out, list.id);
+      out.push_back(',');
+    }
+    out += "\"name\":";
+    appendString(out, list.name);
+    if (!list.instructions.empty()) {
+      out += ",\"instructions\":";
+      appendString(out, list.instructions);
+    }
+    out += ",\"tasks\":[";
+    for (size_t ti = 0; ti < list.tasks.size(); ++ti) {
+      if (ti > 0) out.push_back(',');
+      appendTask(out, list.tasks[ti]);
+    }
+    out += "]}";
+  }
+  out += "],\"agents\":[";
+  for (size_t i = 0; i < file.agents.size(); ++i) {
+    const auto& a = file.agents[i];
+    if (i > 0) out.push_back(',');
+    out += "{\"id\":";
+    appendString(out, a.id);
+    out += ",\"label\":";
+    appendString(out, a.label);
+    out += ",\"command\":";
+    appendString(out, a.command);
+    out.push_back('}');
+  }
+  out += fmt::format("],\"completedCount\":{},\"totalCount\":{}", file.completedCount,
+                     file.totalCount);
+  if (!file.runner.empty()) {
+    out += ",\"runner\":";
+    appendString(out, file.runner);
+  }
+  out += ",\"filename\":";
+  appendString(out, filename);
+  return out;
+}
+
+std::string finishSnapshot(const std::string& head, const std::string& branch, bool canDispatch) {
+  std::string out;
+  out.reserve(head.size() + branch.size() + 40);
+  out += head;
+  if (!branch.empty()) {
+    out += ",\"branch\":";
+    json::appendString(out, branch);
+  }
+  out += canDispatch ? ",\"canDispatch\":true}" : ",\"canDispatch\":false}";
+  return out;
+}
+
+Result<std::shared_ptr<const ParsedBacklog>> BacklogCache::load(const std::string& mainRepo) {
+  const std::string path = paths::resolveTasksPath(mainRepo);
+  const int64_t readAt = realtimeNow();
+  Identity id{.path = path};
+  struct stat st {};
+  bool cacheable = ::stat(path.c_str(), &st) == 0;
+  if (cacheable) {
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = nanos(st.st_mtim);
+    id.ctime = nanos(st.st_ctim);
+    cacheable = readAt - std::max(id.mtime, id.ctime) > kRacyNanos;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (cacheable && value_ && key_ == id) return value_;
+  }
+  auto file = backlog::parseTasks(path);
+  if (!file) return fail(file.error());
+  auto parsed = std::make_shared<ParsedBacklog>();
+  parsed->path = path;
+  parsed->filename = files::baseName(path);
+  parsed->head = encodeSnapshotHead(*file, parsed->filename);
+  parsed->file = std::move(*file);
+  std::lock_guard lock(mu_);
+  if (cacheable) {
+    key_ = id;
+    value_ = parsed;
+  } else {
+    value_.reset();
+  }
+  return std::shared_ptr<const ParsedBacklog>(std::move(parsed));
+}
+
+std::string BacklogCache::branch(const std::string& mainRepo) {
+  const std::string head = files::joinPath(files::joinPath(mainRepo, ".git"), "HEAD");
+  const int64_t readAt = realtimeNow();
+  Identity id{.path = head};
+  struct stat st {};
+  bool cacheable = ::stat(head.c_str(), &st) == 0;
+  if (cacheable) {
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = nanos(st.st_mtim);
+    id.ctime = nanos(st.st_ctim);
+    cacheable = readAt - std::max(id.mtime, id.ctime) > kRacyNanos;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (cacheable && haveBranch_ && headKey_ == id) return branch_;
+  }
+  auto name = git::getCurrentBranch(mainRepo);
+  std::lock_guard lock(mu_);
+  // Only a found branch is kept: a repository without commits answers
+  // nothing until its first commit, which leaves HEAD itself untouched.
+  haveBranch_ = cacheable && name.has_value();
+  if (haveBranch_) {
+    headKey_ = id;
+    branch_ = *name;
+  }
+  return name.value_or("");
+}
+
+}  // namespace orvane::server

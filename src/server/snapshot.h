@@ -1,0 +1,59 @@
+// The board snapshot: the one JSON document every board surface reads (the
+// backlog's lists and tasks, the agents, the counts, the file name and
+// branch, and whether clicks can be dispatched).
+//
+// Reading and parsing the backlog is what a snapshot costs, and boards ask
+// often, so each project keeps the last parse, reused only while the file's
+// identity (path, device, inode, size, modification and change times) is
+// unchanged and the file was last modified long enough before it was read
+// that a later write cannot share its timestamp. An edit is therefore never
+// answered with a stale board. The branch is cached the same way on
+// .git/HEAD. Thread-safe.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "backlog/model.h"
+#include "base/error.h"
+
+namespace orvane::server {
+
+struct ParsedBacklog {
+  backlog::TaskFile file;
+  std::string path;      // the backlog file that was parsed
+  std::string filename;  // its last path element
+  // The snapshot's JSON from "{" up to and including the "filename" member.
+  std::string head;
+};
+
+class BacklogCache {
+ public:
+  // The backlog of `mainRepo` as it is on disk now (TODO.local.md when it
+  // exists, else TODO.md). Errors are the parser's.
+  Result<std::shared_ptr<const ParsedBacklog>> load(const std::string& mainRepo);
+  // The branch checked out in `mainRepo`; "" when it cannot be determined.
+  std::string branch(const std::string& mainRepo);
+
+ private:
+  struct Identity {
+    std::string path;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime = 0, ctime = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  std::mutex mu_;
+  Identity key_;
+  std::shared_ptr<const ParsedBacklog> value_;
+  Identity headKey_;
+  std::string branch_;
+  bool haveBranch_ = false;
+};
+
+// The snapshot's members up to "filename", as BacklogCache keeps them.
+std::string encodeSnapshotHead(const backlog::TaskFile& file, const std::string& filename);
+// The whole snapshot: the head, "branch" when known, "canDispatch".
+std::string finishSnapshot(const std::string& head, const std::string& branch, bool canDispatch);
+
+}  // namespace orvane::server
