@@ -48,6 +48,9 @@ Result<std::unique_ptr<Watcher>> Watcher::start(const std::string& dir, const st
   w->stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!w->stopFd_) return fail(Error::fromErrno(errno).wrap("watch " + dir));
 
+  // Sampled before start() returns: a change made right after it is seen
+  // even when the loop's thread starts late.
+  w->initial_ = w->sample();
   auto fallback = [&](std::string_view reason) {
     dbg::info(w->logf_, "watcher", "watch", "action=start slug={} mode=poll fallback_reason={}",
               slug, reason);
@@ -117,7 +120,7 @@ void Watcher::logChange(const std::string& name) {
 }
 
 void Watcher::eventLoop() {
-  PollState previous = sample();
+  PollState previous = initial_;
   std::optional<Clock::time_point> fireAt;  // the pending debounce, if any
   alignas(inotify_event) char buf[16 * 1024];
   for (;;) {
@@ -167,7 +170,7 @@ void Watcher::eventLoop() {
 }
 
 void Watcher::pollLoop() {
-  PollState previous = sample();
+  PollState previous = initial_;
   for (;;) {
     pollfd stop{stopFd_.get(), POLLIN, 0};
     int n = ::poll(&stop, 1, static_cast<int>(options_.pollInterval.count()));

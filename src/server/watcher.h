@@ -81,6 +81,7 @@ class Watcher {
   int dirWatch_ = -1;
   int gitWatch_ = -1;
   UniqueFd stopFd_;
+  PollState initial_;
   std::once_flag stopOnce_;
   std::mutex joinMu_;
   std::thread thread_;
