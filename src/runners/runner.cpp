@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <thread>
+
 #include "base/process.h"
 #include "base/strings.h"
+#include "runners/cmux.h"
 #include "runners/tmux.h"
+#include "runners/zellij.h"
 
 namespace orvane::runners {
 
@@ -17,6 +22,22 @@ ExecResult defaultExec(const std::string& name, const std::vector<std::string>& 
   auto out = proc::run(argv, {.timeout = std::chrono::seconds(10)});
   if (!out) return {.exitCode = -1, .runError = out.error()};
   return {.out = std::move(out->out), .err = std::move(out->err), .exitCode = out->exitCode};
+}
+
+Deps withDefaults(Deps deps) {
+  if (!deps.exec) deps.exec = defaultExec;
+  if (deps.closeAttempts <= 0) deps.closeAttempts = 3;
+  if (deps.closeBaseDelay <= std::chrono::milliseconds::zero()) {
+    deps.closeBaseDelay = std::chrono::milliseconds(500);
+  }
+  if (!deps.sleep) deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!deps.getenv) {
+    deps.getenv = [](const std::string& name) {
+      const char* value = std::getenv(name.c_str());
+      return std::string(value ? value : "");
+    };
+  }
+  return deps;
 }
 
 Result<std::string> runCmd(const ExecFunc& exec, const Logger& logger, const std::string& name,
@@ -71,11 +92,9 @@ std::string collapseNewlines(std::string_view text) {
 }
 
 Result<std::unique_ptr<Runner>> newRunner(std::string_view kind, Deps deps) {
-  if (!deps.exec) deps.exec = defaultExec;
+  if (kind == "cmux") return std::unique_ptr<Runner>(std::make_unique<Cmux>(std::move(deps)));
   if (kind == "tmux") return std::unique_ptr<Runner>(std::make_unique<Tmux>(std::move(deps)));
-  if (kind == "cmux" || kind == "zellij") {
-    return fail(fmt::format("runner {} is not available yet in this build of orvane", quote(kind)));
-  }
+  if (kind == "zellij") return std::unique_ptr<Runner>(std::make_unique<Zellij>(std::move(deps)));
   return fail(fmt::format("unknown runner kind: {}", quote(kind)));
 }
 

@@ -58,14 +58,22 @@ using ExecFunc =
 // Runs the program directly with a 10 s limit and no standard input.
 ExecResult defaultExec(const std::string& name, const std::vector<std::string>& args);
 
+using SleepFunc = std::function<void(std::chrono::milliseconds)>;
+// The value of an environment variable, empty when unset.
+using GetenvFunc = std::function<std::string(const std::string& name)>;
+
 // Optional dependencies of every runner; missing ones take the defaults.
 struct Deps {
-  ExecFunc exec;                                         // defaultExec
-  Logger logger;                                         // log nothing
-  int closeAttempts = 3;                                 // cmux
-  std::chrono::milliseconds closeBaseDelay{500};         // cmux
-  std::function<void(std::chrono::milliseconds)> sleep;  // cmux; the real sleep
+  ExecFunc exec;                                  // defaultExec
+  Logger logger;                                  // log nothing
+  int closeAttempts = 3;                          // cmux
+  std::chrono::milliseconds closeBaseDelay{500};  // cmux
+  SleepFunc sleep;                                // zellij, cmux; the real sleep
+  GetenvFunc getenv;                              // zellij, cmux; the process environment
 };
+
+// `deps` with the defaults above in place of missing, zero or negative values.
+Deps withDefaults(Deps deps);
 
 // Runs and checks one client command: the trimmed standard output, or
 // "<name> <first arg>: <error>" / "<name> <first arg> failed: <stderr or stdout>".

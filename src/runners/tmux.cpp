@@ -41,9 +41,7 @@ TmuxPaneRef parseTmuxPaneRef(std::string_view handle) {
   return ref;
 }
 
-Tmux::Tmux(Deps deps) : deps_(std::move(deps)) {
-  if (!deps_.exec) deps_.exec = defaultExec;
-}
+Tmux::Tmux(Deps deps) : deps_(withDefaults(std::move(deps))) {}
 
 Result<std::string> Tmux::tmux(const std::vector<std::string>& args) const {
   return runCmd(deps_.exec, deps_.logger, "tmux", args);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "runners/cmux.h"
+#include "runners/zellij.h"
 #include "support/testsupport.h"
 
 namespace orvane::runners {
@@ -34,12 +36,13 @@ TEST(Tmux, Names) {
 }
 
 TEST(Tmux, FactoryKinds) {
-  EXPECT_TRUE(newRunner("tmux"));
+  EXPECT_TRUE(dynamic_cast<Cmux*>(newRunner("cmux")->get()));
+  EXPECT_TRUE(dynamic_cast<Tmux*>(newRunner("tmux")->get()));
+  EXPECT_TRUE(dynamic_cast<Zellij*>(newRunner("zellij")->get()));
   auto empty = newRunner("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "unknown runner kind: \"\"");
   EXPECT_EQ(newRunner("screen").error().message(), "unknown runner kind: \"screen\"");
-  EXPECT_FALSE(newRunner("zellij"));
 }
 
 // A tmux server private to the test: its own socket directory, and no TMUX

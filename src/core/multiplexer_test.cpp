@@ -1,0 +1,227 @@
+// The engine over the zellij and cmux runners, whose clients cannot run
+// here: a fake client answers with recorded replies, and the tests check what
+// the engine made the runner type and close, next to the real git side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/test_doubles.h"
+#include "runners/cmux.h"
+#include "runners/fake_client.h"
+#include "runners/zellij.h"
+#include "support/testsupport.h"
+
+namespace orvane::core {
+namespace {
+
+using runners::fakes::Argv;
+using runners::fakes::failed;
+using runners::fakes::FakeClient;
+using runners::fakes::ok;
+using testing::sh;
+namespace fs = std::filesystem;
+
+constexpr const char* kTasks =
+    "agents:\n"
+    "  - id: fake\n"
+    "    label: Fake Agent\n"
+    "    command: fake-agent {prompt}\n"
+    "---\n"
+    "### Work <!-- id:l1st01 -->\n"
+    "- [ ] Fix login <!-- id:a1b2c3 -->\n"
+    "  > Make the redirect work.\n";
+
+constexpr const char* kFreshZellijSession =
+    R"([{"id":0,"is_plugin":true,"title":"tab-bar","plugin_url":"zellij:tab-bar"},)"
+    R"({"id":0,"is_plugin":false,"is_focused":true,"title":"bash"},)"
+    R"({"id":2,"is_plugin":true,"title":"status-bar","plugin_url":"zellij:status-bar"}])";
+
+class Multiplexer : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("ORVANE_HOME", home.path().c_str(), 1); }
+  void TearDown() override { unsetenv("ORVANE_HOME"); }
+
+  // A project whose backlog names `kind`, and an engine whose runners all
+  // talk to `client`.
+  void makeProject(const std::string& kind) {
+    fs::create_directories(repo);
+    testing::initRepo(repo);
+    root.write("app/TODO.md", "---\nrunner: " + kind + "\n" + kTasks);
+    sh("git add TODO.md && git commit -qm backlog", repo);
+    backlog = root.read("app/TODO.md");
+    auto runner = runners::newRunner(kind, client.deps());
+    ASSERT_TRUE(runner);
+    auto u = std::make_unique<fakes::RecordingUI>();
+    ui = u.get();
+    core = std::make_unique<Core>(
+        Deps{.cwd = repo,
+             .mainRepo = repo,
+             .projectName = "app",
+             .home = home.path(),
+             .runner = std::move(*runner),
+             .ui = std::move(u),
+             .logger = [this](std::string_view m) { logs.emplace_back(m); },
+             .runnerFactory =
+                 [this](const std::string& k) { return runners::newRunner(k, client.deps()); }});
+  }
+
+  std::string launcher() const { return home.path() + "/.orvane/tasks/a1b2c3/run-agent.sh"; }
+  std::string worktree() const { return root.file("worktree-app/a1b2c3-fix-login"); }
+  std::string branches() const { return sh("git branch --format='%(refname:short)'", repo).out; }
+  std::string record() const {
+    return testing::slurp(home.path() + "/.orvane/tasks/a1b2c3/meta.json");
+  }
+  std::string withStatus(char status) const {
+    std::string text = backlog;
+    text[text.find("- [ ] Fix login") + 3] = status;
+    return text;
+  }
+  // Dispatch, then discard, checking the git and backlog side in between.
+  void dispatchAndDiscard(const std::string& handle) {
+    ASSERT_TRUE(core->dispatch({.taskID = "a1b2c3", .agentID = "fake"}));
+    EXPECT_EQ(root.read("app/TODO.md"), withStatus('~'));
+    EXPECT_TRUE(fs::exists(worktree() + "/seed.txt"));
+    EXPECT_NE(record().find("\"agentHandle\": \"" + handle + "\""), std::string::npos) << record();
+    dispatched = client.calls;
+    client.calls.clear();
+
+    ASSERT_TRUE(core->discard("a1b2c3"));
+    EXPECT_EQ(ui->notices.back(),
+              (fakes::Notice{"\"Fix login\" discarded and reset to todo", "info"}));
+    EXPECT_EQ(root.read("app/TODO.md"), backlog);
+    EXPECT_FALSE(fs::exists(worktree()));
+    EXPECT_EQ(branches(), "main\n");
+    EXPECT_EQ(record(), "");
+  }
+
+  testing::TempDir root, home;
+  std::string repo = root.file("app");
+  std::string backlog;
+  FakeClient client;
+  std::unique_ptr<Core> core;
+  fakes::RecordingUI* ui = nullptr;
+  std::vector<std::string> logs;
+  std::vector<Argv> dispatched;
+};
+
+TEST_F(Multiplexer, ZellijDispatchDiscard) {
+  makeProject("zellij");
+  const std::string session = "orvane-a1b2c3";
+  client.on({"zellij", "--session", session, "action", "list-panes", "--json"},
+            {ok(kFreshZellijSession)});
+  dispatchAndDiscard(session + ":0");
+  EXPECT_EQ(
+      dispatched,
+      (std::vector<Argv>{
+          {"zellij", "attach", "-b", session},
+          {"zellij", "--session", session, "action", "list-panes", "--json"},
+          {"zellij", "--session", session, "action", "write-chars", "--pane-id", "0", launcher()},
+          {"zellij", "--session", session, "action", "write", "--pane-id", "0", "13"}}));
+  EXPECT_EQ(client.calls, (std::vector<Argv>{{"zellij", "delete-session", "-f", session}}));
+}
+
+TEST_F(Multiplexer, ZellijFollowUpIsCheckedOnScreen) {
+  makeProject("zellij");
+  const std::string session = "orvane-a1b2c3";
+  client.on({"zellij", "--session", session, "action", "list-panes", "--json"},
+            {ok(kFreshZellijSession)});
+  ASSERT_TRUE(core->dispatch({.taskID = "a1b2c3", .agentID = "fake"}));
+  const std::string line =
+      "[a1b2c3 follow-up] add a test — when done, set to `[~]` then `[?]` in the main TODO.md.";
+  const Argv dump{"zellij",      "--session", session,     "action",
+                  "dump-screen", "--full",    "--pane-id", "0"};
+  client.on(dump, {ok("> working\n"), ok("> working\n"), ok("> working\n> " + line + "\n")});
+  client.calls.clear();
+  ASSERT_TRUE(core->followUp({.taskID = "a1b2c3", .message = "add a test"}));
+  EXPECT_EQ(client.calls,
+            (std::vector<Argv>{
+                dump,
+                dump,
+                {"zellij", "--session", session, "action", "write-chars", "--pane-id", "0", line},
+                {"zellij", "--session", session, "action", "write", "--pane-id", "0", "13"},
+                dump}));
+}
+
+TEST_F(Multiplexer, CmuxDispatchBoardActionDiscard) {
+  makeProject("cmux");
+  const Argv newWorkspace{"cmux",     "new-workspace", "--cwd",
+                          worktree(), "--name",        "a1b2c3 - app: Fix login"};
+  const Argv surfaces{"cmux", "list-pane-surfaces", "--workspace", "workspace:7"};
+  client.on(newWorkspace, {ok("OK workspace:7\n")});
+  client.on(surfaces, {ok("  surface:3  browser  http://127.0.0.1:7064/app/\n"
+                          "* surface:4  zsh  [selected]\n")});
+  // The first Enter is lost on a broken socket; the launcher is typed again.
+  const Argv enter{"cmux",      "send-key",  "--workspace", "workspace:7",
+                   "--surface", "surface:4", "enter"};
+  client.on(enter, {failed(1, "Error: Failed to write to socket (Broken pipe, errno 32)\n"), ok()});
+
+  dispatchAndDiscard("surface:4@workspace:7");
+  const Argv send{"cmux",      "send",      "--workspace", "workspace:7",
+                  "--surface", "surface:4", launcher()};
+  EXPECT_EQ(dispatched, (std::vector<Argv>{newWorkspace, surfaces, send, enter, send, enter}));
+  EXPECT_EQ(client.slept, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500)});
+  EXPECT_EQ(client.calls,
+            (std::vector<Argv>{{"cmux", "close-workspace", "--workspace", "workspace:7"}}));
+
+  // cmux panes cannot be read back: the orchestrator gets its command unverified.
+  client.calls.clear();
+  ASSERT_TRUE(core->routeBoardAction({.kind = "cmux", .handle = "surface:3@workspace:2"},
+                                     {.kind = "approve", .taskID = "a1b2c3"}));
+  EXPECT_EQ(client.calls, (std::vector<Argv>{{"cmux", "send", "--workspace", "workspace:2",
+                                              "--surface", "surface:3", "/orvane-approve a1b2c3"},
+                                             {"cmux", "send-key", "--workspace", "workspace:2",
+                                              "--surface", "surface:3", "enter"}}));
+}
+
+TEST_F(Multiplexer, DispatchWithoutAPaneIsRolledBack) {
+  struct Case {
+    const char* kind;
+    Argv command;
+    runners::ExecResult reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"zellij",
+       {"zellij", "--session", "orvane-a1b2c3", "action", "list-panes", "--json"},
+       ok(R"([{"id":0,"is_plugin":true,"title":"tab-bar"}])"),
+       "runner newAgent: zellij: no terminal pane found in session orvane-a1b2c3"},
+      {"cmux",
+       {"cmux", "new-workspace", "--cwd", root.file("worktree-app/a1b2c3-fix-login"), "--name",
+        "a1b2c3 - app: Fix login"},
+       ok("OK\n"),
+       "runner newAgent: cmux new-workspace returned no workspace id: OK"},
+      {"cmux",
+       {"cmux", "new-workspace", "--cwd", root.file("worktree-app/a1b2c3-fix-login"), "--name",
+        "a1b2c3 - app: Fix login"},
+       runners::fakes::notInstalled("cmux"),
+       "runner newAgent: cmux new-workspace: exec: \"cmux\": executable file not found in $PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove_all(repo);
+    client = FakeClient();
+    client.on(c.command, {c.reply});
+    makeProject(c.kind);
+    auto r = core->dispatch({.taskID = "a1b2c3", .agentID = "fake"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(root.read("app/TODO.md"), backlog);
+    EXPECT_FALSE(fs::exists(worktree()));
+    EXPECT_EQ(branches(), "main\n");
+    EXPECT_EQ(record(), "");
+    EXPECT_TRUE(core->tracked().empty());
+    // Nothing was typed anywhere.
+    for (const auto& call : client.calls) {
+      EXPECT_EQ(std::ranges::count_if(
+                    call, [](const std::string& a) { return a == "write-chars" || a == "send"; }),
+                0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::core
