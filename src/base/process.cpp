@@ -304,6 +304,47 @@ std::string describeFailure(const Output& output, std::chrono::milliseconds time
   return fmt::format("exit status {}", output.exitCode);
 }
 
+Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty()) return fail("exec: no command");
+  auto path = lookPath(argv[0]);
+  if (!path) return fail(fmt::format("fork/exec {}: no such file or directory", argv[0]));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int fds[3] = {options.stdinFd, options.stdoutFd, options.stderrFd};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  if (!options.cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.session == Session::New) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  auto args = cStrings(argv);
+  std::vector<char*> envp = options.env ? cStrings(*options.env) : std::vector<char*>{};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, args.data(),
+                       options.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::fromErrno(rc).wrap("fork/exec " + *path));
+  return pid;
+}
+
 Result<Output> runChecked(const std::vector<std::string>& argv, const Options& options) {
   auto out = run(argv, options);
   if (!out) return out;

@@ -5,6 +5,8 @@
 // returns. Thread-safe: no shared state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -50,6 +52,21 @@ std::string describeFailure(const Output& output, std::chrono::milliseconds time
 // run() that also fails when the child does not exit with status 0; the error
 // is describeFailure plus the first line of its standard error, if any.
 Result<Output> runChecked(const std::vector<std::string>& argv, const Options& options = {});
+
+struct SpawnOptions {
+  std::string cwd;  // empty: the caller's
+  std::optional<std::vector<std::string>> env;
+  // Descriptors for the child's standard streams; -1 is /dev/null.
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  Session session = Session::New;
+};
+
+// Starts argv without waiting for it: for the processes the program leaves
+// running (the daemon, the router). The caller reaps the child if it is
+// still around to; once the caller exits, init does.
+Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 
 // The caller's environment without the named variables.
 std::vector<std::string> environWithout(const std::vector<std::string>& names);

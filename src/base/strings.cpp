@@ -169,4 +169,31 @@ std::string toLowerAscii(std::string_view s) {
   return out;
 }
 
+std::string urlSafeSlug(std::string_view name) {
+  auto safe = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  };
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (safe(c)) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xf0 && c < 0xf8 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    // An invalid sequence counts byte by byte, as a decoder would.
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= name.size() || (static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80) {
+        len = 1;
+        break;
+      }
+    }
+    out.push_back('-');
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace orvane

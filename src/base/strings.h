@@ -34,4 +34,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // ASCII lower case; other bytes unchanged.
 std::string toLowerAscii(std::string_view s);
 
+// A name made fit for a URL path segment: every character (not byte) outside
+// [a-zA-Z0-9_-] becomes one "-". "my project!" gives "my-project-".
+std::string urlSafeSlug(std::string_view name);
+
 }  // namespace orvane

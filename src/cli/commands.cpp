@@ -66,12 +66,6 @@ constexpr const char* kDoctorLongHelp =
 summary. Use it to self-diagnose a missing multiplexer, a daemon that is
 not running, a dead router, an unregistered orchestrator or stale skills.)";
 
-constexpr const char* kResolveHostLongHelp =
-    "Prints `<kind>:<handle>` on stdout (e.g. `cmux:workspace:2`) when a multiplexer can "
-    "attribute the calling pane, or an empty line otherwise. Exit is always 0 so skills can "
-    "`host=$(orvane resolve-orchestrator-host)` and pass `--orchestrator \"$host\"` through "
-    "unchanged.";
-
 // A command whose behaviour is not in this build yet: declared in full so the
 // table, help and completion are complete, but running it fails clearly.
 CommandSpec pending(std::string name, std::string usage, std::string shortHelp, ArgSpec args,
@@ -132,24 +126,10 @@ CommandSpec buildRoot() {
   subs.push_back(std::move(open));
 
   subs.push_back(pathCommand());
-  subs.push_back(pending("resolve-orchestrator-host", "resolve-orchestrator-host",
-                         "Probe cmux / tmux to identify the orchestrator pane", {ArgRule::None, 0},
-                         {}, kResolveHostLongHelp));
+  subs.push_back(resolveHostCommand());
   subs.push_back(reviewCommand());
-  subs.push_back(pending(
-      "start", "start",
-      "Spawn the daemon (detached) and drain board clicks into the orchestrator's REPL. Use "
-      "`orvane open tui` / `orvane open browser` to view the board.",
-      {ArgRule::Any, 0},
-      {{"foreground", 'f', FlagKind::Bool, "run daemon in foreground (do not detach)"},
-       {"orchestrator", 0, FlagKind::String,
-        "orchestrator pane as `kind:handle` (e.g. cmux:workspace:7). Skills typically pass "
-        "`--orchestrator \"$(orvane resolve-orchestrator-host)\"`."}}));
-  subs.push_back(pending(
-      "stop", "stop", "Stop the running orvane daemon for this source tree", {ArgRule::Any, 0},
-      {{"all", 0, FlagKind::Bool,
-        "stop every daemon with a control socket under ~/.orvane, regardless of source "
-        "stamp"}}));
+  subs.push_back(startCommand());
+  subs.push_back(stopCommand());
   subs.push_back(pending("subscribe", "subscribe <email>",
                          "Subscribe an email for orvane tips & best practices",
                          {ArgRule::Exactly, 1}));
@@ -158,13 +138,7 @@ CommandSpec buildRoot() {
                          {{"yes", 'y', FlagKind::Bool, "skip the y/N prompt"}},
                          kUninstallLongHelp));
   subs.push_back(versionCommand());
-  subs.push_back(pending(
-      "watch", "watch",
-      "Foreground router that drains the daemon's action queue into the orchestrator's REPL",
-      {ArgRule::Any, 0},
-      {{"cwd", 0, FlagKind::String, "working directory for Core (default: current dir)"},
-       {"slug", 0, FlagKind::String, "project slug to poll (default: basename of main repo)"},
-       {"port", 0, FlagKind::Int, "daemon port (default: derived from source stamp)", 0}}));
+  subs.push_back(watchCommand());
   return root;
 }
 

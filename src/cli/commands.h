@@ -19,5 +19,9 @@ CommandSpec approveCommand();
 CommandSpec pathCommand();
 CommandSpec logsCommand();
 CommandSpec lintCommand();
+CommandSpec startCommand();
+CommandSpec stopCommand();
+CommandSpec watchCommand();
+CommandSpec resolveHostCommand();
 
 }  // namespace orvane::cli

@@ -41,7 +41,8 @@ Result<std::string> resolveMainRepo(const std::string& cwd) {
 Result<std::string> computeSlug(const std::string& cwd) {
   auto work = resolveWorkDir(cwd);
   if (!work) return work;
-  return files::baseName(*work);
+  // The slug names the project in URLs: it must reach the daemon unchanged.
+  return urlSafeSlug(files::baseName(*work));
 }
 
 Result<std::string> activeTasksPath(const std::string& cwd) {

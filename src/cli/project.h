@@ -12,7 +12,7 @@ namespace orvane::cli {
 
 Result<std::string> resolveWorkDir(const std::string& cwd);
 Result<std::string> resolveMainRepo(const std::string& cwd);
-// Base name of the work directory.
+// Base name of the work directory, made URL-safe ("my app" is "my-app").
 Result<std::string> computeSlug(const std::string& cwd);
 // Absolute path of the main repository's existing backlog file.
 Result<std::string> activeTasksPath(const std::string& cwd);

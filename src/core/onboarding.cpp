@@ -80,36 +80,39 @@ std::string fillIDs(std::string_view text) {
   return out;
 }
 
-// Creates `path` with mode 0600, never replacing a file that appeared since
-// the caller looked: the backlog is the developer's, and there is no lock to
-// hold while writing a new one.
-Result<> createExclusive(const std::string& path, std::string_view data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+// Creates `path` with mode 0600 and all of `data`, or leaves it alone: the
+// text goes to a temporary file that is then hard-linked into place, which
+// fails when the name exists. So a file that appeared since the caller
+// looked is never replaced, and nobody (another `start`, the daemon it
+// spawned) can ever read a half-written backlog. False: it existed already.
+Result<bool> createExclusive(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".orvane-new-XXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) return fail(errors::lastErrno());
-  auto cleanup = [&](Error err) {
-    fd.reset();
-    ::unlink(path.c_str());
-    return fail(std::move(err));
-  };
+  struct Remove {
+    const std::string& path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } removeTmp{tmp};
   // The umask may have taken bits away from the creation mode; set it whole.
-  if (::fchmod(fd.get(), 0600) != 0) return cleanup(errors::lastErrno());
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errors::lastErrno());
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return cleanup(errors::lastErrno());
+      return fail(errors::lastErrno());
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd.release()) != 0) {
-    Error err = errors::lastErrno();
-    ::unlink(path.c_str());
-    return fail(std::move(err));
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) return fail(errors::lastErrno());
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return fail(errors::lastErrno());
   }
-  return {};
+  return true;
 }
 
-Result<> writeStarterTasksFile(const std::string& dir) {
+// False when a backlog appeared meanwhile (another process wrote it).
+Result<bool> writeStarterTasksFile(const std::string& dir) {
   Config config{.runner = "cmux"};
   if (auto home = paths::home()) {
     if (auto loaded = loadConfig(*home)) config = std::move(*loaded);
@@ -117,8 +120,9 @@ Result<> writeStarterTasksFile(const std::string& dir) {
   auto text = renderStarterTasks(config);
   if (!text) return fail(text.error());
   const std::string path = files::joinPath(dir, paths::kTasksFile);
-  if (auto r = createExclusive(path, *text); !r) return fail(r.error().wrap("write " + path));
-  return {};
+  auto created = createExclusive(path, *text);
+  if (!created) return fail(created.error().wrap("write " + path));
+  return *created;
 }
 
 }  // namespace
@@ -137,8 +141,7 @@ Result<std::string> renderStarterTasks(const Config& config) {
 
 Result<bool> ensureTasksFile(const std::string& dir) {
   if (hasBacklog(dir)) return false;
-  if (auto r = writeStarterTasksFile(dir); !r) return fail(r.error());
-  return true;
+  return writeStarterTasksFile(dir);
 }
 
 Result<bool> Core::onboardIfMissing() {
@@ -153,7 +156,9 @@ Result<bool> Core::onboardIfMissing() {
                   dir));
   if (!yes) return fail(yes.error());
   if (!*yes) return false;
-  if (auto r = writeStarterTasksFile(dir); !r) return fail(r.error());
+  auto created = writeStarterTasksFile(dir);
+  if (!created) return fail(created.error());
+  if (!*created) return false;
   if (auto added = git::gitArgv(dir, {"add", paths::kTasksFile}); !added) {
     deps_.logger(fmt::format("onboarding: git add TODO.md non-fatal: {}", added.error().message()));
   }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/paths.h"
+#include "daemon/control.h"
 #include "daemon/stamp.h"
 
 namespace orvane::daemon {
@@ -93,23 +95,29 @@ std::vector<std::string> socketNames(const std::string& dir) {
 
 bool waitListening(int port, milliseconds timeout) {
   if (!validPort(port)) return false;
+  // At least one attempt, even with no time to wait.
   auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
+  for (;;) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (connectOnce(port, std::min(kAttemptLimit, left))) return true;
+    if (connectOnce(port, std::clamp(left, milliseconds(10), kAttemptLimit))) return true;
+    if (Clock::now() + kRetryPause >= deadline) return false;
     std::this_thread::sleep_for(kRetryPause);
   }
-  return false;
 }
 
 int findDaemonPort(const PortLookup& lookup) {
   int derived = lookup.derivedPort();
-  if (lookup.listening(derived, kOwnProbe)) return derived;
-  auto dir = lookup.orvaneDir();
+  auto dir = lookup.orvaneDir ? lookup.orvaneDir() : Result<std::string>(fail("no directory"));
+  auto waitFor = [&](int port, milliseconds patience) {
+    bool starting = !dir || !lookup.controlAnswers ||
+                    lookup.controlAnswers(fmt::format("{}/daemon-{}.sock", *dir, port));
+    return lookup.listening(port, starting ? patience : milliseconds(0));
+  };
+  if (waitFor(derived, kOwnProbe)) return derived;
   if (!dir) return derived;
   for (const auto& name : socketNames(*dir)) {
     auto port = socketPort(name);
-    if (port && *port != derived && lookup.listening(*port, kOtherProbe)) return *port;
+    if (port && *port != derived && waitFor(*port, kOtherProbe)) return *port;
   }
   return derived;
 }
@@ -118,7 +126,11 @@ int daemonPort() {
   static std::once_flag once;
   static int port = 0;
   std::call_once(once, [] {
-    port = findDaemonPort({.derivedPort = derivedPort, .orvaneDir = paths::orvaneDir});
+    port = findDaemonPort({.derivedPort = derivedPort,
+                           .orvaneDir = paths::orvaneDir,
+                           .controlAnswers = [](const std::string& path) {
+                             return socketAccepts(path, kAttemptLimit);
+                           }});
   });
   return port;
 }

@@ -16,41 +16,14 @@ namespace {
 
 constexpr std::string_view kReservedSlugs[] = {"api", "assets"};
 
-// The last path element of `cwd` with every character outside
-// [a-zA-Z0-9_-] replaced by one "-" (a multi-byte character is one).
+// The last path element of `cwd`, made URL-safe.
 std::string deriveSlug(const std::string& cwd) {
   std::string_view base = cwd;
   while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
   if (auto slash = base.rfind('/'); slash != std::string_view::npos && base.size() > 1) {
     base.remove_prefix(slash + 1);
   }
-  std::string out;
-  for (size_t i = 0; i < base.size();) {
-    auto c = static_cast<unsigned char>(base[i]);
-    if (isSlugChar(static_cast<char>(c))) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 1;
-    if (c >= 0xc0 && c < 0xe0) {
-      len = 2;
-    } else if (c >= 0xe0 && c < 0xf0) {
-      len = 3;
-    } else if (c >= 0xf0 && c < 0xf8) {
-      len = 4;
-    }
-    // An invalid sequence counts byte by byte, as a decoder would.
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k >= base.size() || (static_cast<unsigned char>(base[i + k]) & 0xc0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
-    out.push_back('-');
-    i += len;
-  }
-  return out;
+  return urlSafeSlug(base);
 }
 
 bool isReserved(std::string_view slug) {

@@ -1,0 +1,96 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "cli/commands.h"
+#include "cli/engine.h"
+#include "cli/project.h"
+#include "daemon/port.h"
+#include "router/router.h"
+#include "runners/probe.h"
+#include "server/http_client.h"
+
+namespace orvane::cli {
+namespace {
+
+Result<> runWatch(std::string cwd, std::string slug, int port) {
+  if (cwd.empty()) {
+    auto here = currentDir();
+    if (!here) return fail(here.error());
+    cwd = *here;
+  }
+  if (::chdir(cwd.c_str()) != 0) return fail(errors::lastErrno().wrap("chdir " + cwd));
+  if (slug.empty()) {
+    auto computed = computeSlug(cwd);
+    if (!computed) return fail(computed.error());
+    slug = *computed;
+  }
+  if (port == 0) port = daemon::daemonPort();
+  auto dir = paths::orvaneDir();
+  if (!dir) return fail(dir.error());
+  const std::string pidPath = files::joinPath(*dir, "router-" + slug + ".pid");
+  router::reapStaleRouter(pidPath);
+  if (auto w = router::writeRouterPidFile(pidPath); !w) {
+    return fail(w.error().wrap("write router pid file"));
+  }
+  struct RemovePid {
+    std::string path;
+    ~RemovePid() { router::removeRouterPidFile(path); }
+  } removePid{pidPath};
+  auto core = buildCore();
+  if (!core) return fail(core.error());
+  router::LoopDeps deps{.http =
+                            [](const std::string& method, const std::string& url,
+                               const std::string& body, std::chrono::milliseconds timeout) {
+                              return server::httpRequest(method, url, body,
+                                                         body.empty() ? "" : "application/json",
+                                                         timeout);
+                            },
+                        .wait = router::signalWait()};
+  router::watchLoop(
+      fmt::format("http://127.0.0.1:{}/api/{}", port, server::escapePathSegment(slug)), **core,
+      deps);
+  return {};
+}
+
+}  // namespace
+
+CommandSpec watchCommand() {
+  return {
+      .name = "watch",
+      .usage = "watch",
+      .shortHelp =
+          "Foreground router that drains the daemon's action queue into the orchestrator's REPL",
+      .args = {ArgRule::Any, 0},
+      .flags = {{"cwd", 0, FlagKind::String, "working directory for Core (default: current dir)"},
+                {"slug", 0, FlagKind::String,
+                 "project slug to poll (default: basename of main repo)"},
+                {"port", 0, FlagKind::Int, "daemon port (default: derived from source stamp)", 0}},
+      .run = [](const Invocation& inv) -> Result<> {
+        return runWatch(inv.str("cwd"), inv.str("slug"), inv.integer("port"));
+      }};
+}
+
+CommandSpec resolveHostCommand() {
+  return {.name = "resolve-orchestrator-host",
+          .usage = "resolve-orchestrator-host",
+          .shortHelp = "Probe cmux / tmux to identify the orchestrator pane",
+          .longHelp =
+              "Prints `<kind>:<handle>` on stdout (e.g. `cmux:workspace:2`) when a multiplexer "
+              "can attribute the calling pane, or an empty line otherwise. Exit is always 0 so "
+              "skills can `host=$(orvane resolve-orchestrator-host)` and pass `--orchestrator "
+              "\"$host\"` through unchanged.",
+          .args = {ArgRule::None, 0},
+          .run = [](const Invocation&) -> Result<> {
+            auto found = runners::probe(runners::defaultProbeExec, {});
+            if (!found.kind.empty() && !found.handle.empty()) {
+              fmt::print("{}:{}\n", found.kind, found.handle);
+            } else {
+              fmt::print("\n");
+            }
+            return {};
+          }};
+}
+
+}  // namespace orvane::cli

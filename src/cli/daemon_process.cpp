@@ -1,0 +1,181 @@
+// The daemon's side of `start`: running the daemon in this process, the
+// engine it builds for each registration, and the registration of the
+// directory a `start` runs in.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "base/debuglog.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "cli/daemon_calls.h"
+#include "cli/project.h"
+#include "cli/start.h"
+#include "core/assembly.h"
+#include "core/core.h"
+#include "daemon/run.h"
+#include "daemon/stamp.h"
+#include "server/http_client.h"
+
+namespace orvane::cli {
+namespace {
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A logger appending one line per message to an open file: the daemon keeps
+// its debug log open for its whole life.
+Logger appendingLogger(std::shared_ptr<UniqueFd> fd) {
+  return [fd = std::move(fd)](std::string_view message) {
+    if (!*fd) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::string line = rfc3339Nano(now);
+    line.append(" ").append(message).append("\n");
+    [[maybe_unused]] auto n = ::write(fd->get(), line.data(), line.size());
+  };
+}
+
+Result<> ensureProjectBootstrapped(const std::string& cwd) {
+  if (files::exists(files::joinPath(cwd, paths::kLocalTasksFile)) ||
+      files::exists(files::joinPath(cwd, paths::kTasksFile))) {
+    return {};
+  }
+  if (!files::exists(files::joinPath(cwd, ".git"))) {
+    return fail(fmt::format(
+        "no TODO.md or TODO.local.md in {}, and no git repository here either — run `orvane "
+        "init` to set up the project before `orvane start`",
+        cwd));
+  }
+  if (auto created = core::ensureTasksFile(cwd); !created) return fail(created.error());
+  return {};
+}
+
+}  // namespace
+
+std::string detectChatEnv() {
+  if (!envValue("CLAUDECODE").empty()) return "claude-code";
+  if (!envValue("OPENCODE").empty()) return "opencode";
+  for (const char* name :
+       {"PI_CODING_AGENT", "PI_AGENT_ID", "PI_AGENT_NAME", "PI_RUNTIME", "PI_SESSION_ID"}) {
+    if (!envValue(name).empty()) return "pi";
+  }
+  return "";
+}
+
+std::string& orchestratorSetting() {
+  static std::string value;
+  return value;
+}
+
+Result<std::string> selfPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return fail(errors::lastErrno().wrap("locate self"));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<> postRegister(const std::string& url, const daemon::RegisterRequest& request) {
+  auto reply = server::httpRequest("POST", url, daemon::toJSON(request), "application/json",
+                                   std::chrono::seconds(5));
+  if (!reply) return fail(reply.error().wrap("POST /api/register"));
+  if (reply->status == 200 || reply->status == 409) return {};
+  return fail(fmt::format("register failed: {} {}", reply->status, trimSpace(reply->body)));
+}
+
+Result<> registerCwd(int port) {
+  auto cwd = currentDir();
+  if (!cwd) return fail(cwd.error());
+  if (auto ok = ensureProjectBootstrapped(*cwd); !ok) return ok;
+  auto mainRepo = resolveMainRepo(*cwd);
+  if (!mainRepo) return fail(mainRepo.error());
+  auto slug = computeSlug(*cwd);
+  if (!slug) return fail(slug.error());
+  if (auto host = core::parseOrchestrator(orchestratorSetting()); !host) {
+    return fail(host.error().wrap("--orchestrator"));
+  }
+  auto posted = postRegister(fmt::format("http://127.0.0.1:{}/api/register", port),
+                             {.cwd = *cwd,
+                              .mainRepo = *mainRepo,
+                              .projectName = *slug,
+                              .slug = *slug,
+                              .chatEnv = detectChatEnv(),
+                              .orchestrator = orchestratorSetting()});
+  if (!posted) return posted;
+  reclaimListClaims({.port = [port] { return port; }});
+  return {};
+}
+
+Result<server::ProjectScope> buildScopeForRequest(const daemon::RegisterRequest& request) {
+  std::string name =
+      request.projectName.empty() ? files::baseName(request.mainRepo) : request.projectName;
+  auto core = core::buildCoreFor(request.cwd, request.mainRepo, request.mainRepo, name);
+  if (!core) return fail(core.error());
+  if (auto recovered = (*core)->recoverTrackedTasks(); !recovered) {
+    std::fprintf(stderr, "recover %s: %s\n", name.c_str(), recovered.error().message().c_str());
+  } else if (*recovered > 0) {
+    std::fprintf(stderr, "recover %s: rehydrated %d task(s)\n", name.c_str(), *recovered);
+  }
+  return server::ProjectScope{.slug = request.slug,
+                              .cwd = request.cwd,
+                              .mainRepo = request.mainRepo,
+                              .core = std::shared_ptr<core::Core>(std::move(*core))};
+}
+
+Result<> runDaemon() {
+  // Before any thread exists: every thread inherits the block, and the
+  // daemon's loop receives the signals.
+  daemon::blockStopSignals();
+  auto stamp = daemon::ownSourceStamp();
+  const int port = daemon::derivePort(stamp);
+  auto dir = paths::orvaneDir();
+  if (!dir) return fail(dir.error().wrap("resolve home dir"));
+  if (auto home = paths::home(); !home) return fail(home.error().wrap("resolve home dir"));
+  (void)files::makeDirs(*dir, 0700);
+  auto logFd = std::make_shared<UniqueFd>(::open(files::joinPath(*dir, "debug.log").c_str(),
+                                                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  Logger debugLog = appendingLogger(logFd);
+
+  auto srv = server::Server::create({.logger = debugLog});
+  if (!srv) return fail(srv.error().wrap("init server"));
+
+  auto started = std::make_shared<daemon::Trigger>();
+  auto finished = std::make_shared<daemon::Trigger>();
+  // The daemon registers the directory it started in as soon as it listens.
+  std::thread registrar([started, finished, port] {
+    pollfd fds[2] = {{started->fd(), POLLIN, 0}, {finished->fd(), POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (!(fds[0].revents & POLLIN)) return;
+    if (auto r = registerCwd(port); !r) {
+      std::fprintf(stderr, "register cwd: %s\n", r.error().message().c_str());
+    }
+  });
+  auto result = daemon::run({.port = port,
+                             .stampIdentity = daemon::stampIdentity(stamp),
+                             .orvaneDir = *dir,
+                             .server = srv->get(),
+                             .build = buildScopeForRequest,
+                             .listenStarted = started,
+                             .logf = [debugLog](std::string_view message) {
+                               std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()),
+                                            message.data());
+                               debugLog(message);
+                             }});
+  finished->fire();
+  registrar.join();
+  return result;
+}
+
+}  // namespace orvane::cli

@@ -1,0 +1,49 @@
+// `orvane start` and `orvane stop`: bringing up the per-user daemon for a
+// chat session (or running it, as the daemon child or in the foreground),
+// registering the project with it, naming the chat's pane as orchestrator,
+// starting the background router; and stopping daemons through their
+// control sockets. Single-threaded apart from the daemon's own threads.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+#include "daemon/registration.h"
+#include "server/server.h"
+
+namespace orvane::cli {
+
+// "claude-code", "opencode", "pi" or "" from the chat runtimes' variables.
+std::string detectChatEnv();
+
+// The process-wide --orchestrator value of `start`.
+std::string& orchestratorSetting();
+
+// Registers the current directory's project with the daemon on `port`,
+// creating the starter backlog in a git repository that has none.
+Result<> registerCwd(int port);
+Result<> postRegister(const std::string& url, const daemon::RegisterRequest& request);
+
+// The daemon's CoreBuilder: the project's engine, its tracked tasks
+// recovered from their records.
+Result<server::ProjectScope> buildScopeForRequest(const daemon::RegisterRequest& request);
+
+// The daemon itself, in this process, until it stops.
+Result<> runDaemon();
+
+// start's steps, in the order the command runs them.
+Result<> ensureStartOrchestrator(const std::string& chatEnv);
+Result<> spawnDetachedChild();
+Result<> spawnDetachedChildOnPort(int port);
+Result<> spawnBackgroundRouter();
+// GET /api/<slug>/orchestrator within 500 ms: its "canDispatch".
+Result<bool> routerCanDispatch(int port, const std::string& slug);
+
+Result<> runStop();
+Result<> runStopAll();
+
+// The running executable, from /proc/self/exe: "locate self: %w".
+Result<std::string> selfPath();
+
+}  // namespace orvane::cli

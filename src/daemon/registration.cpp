@@ -1,0 +1,204 @@
+#include "daemon/registration.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "core/orchestrator.h"
+#include "server/json_out.h"
+#include "server/request_json.h"
+
+namespace orvane::daemon {
+namespace {
+
+using server::Request;
+using server::ResponseWriter;
+
+// These routes answer like an encoder writing to the stream: a newline ends
+// each reply.
+void reply(ResponseWriter& w, int status, const nlohmann::json& value) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  w.write(server::json::encode(value) + "\n");
+}
+
+void replyError(ResponseWriter& w, int status, const std::string& message) {
+  reply(w, status, {{"error", message}});
+}
+
+}  // namespace
+
+std::string toJSON(const RegisterRequest& r) {
+  std::string out = "{\"cwd\":";
+  server::json::appendString(out, r.cwd);
+  out += ",\"mainRepo\":";
+  server::json::appendString(out, r.mainRepo);
+  auto optional = [&](std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    out.push_back(',');
+    server::json::appendKey(out, key);
+    server::json::appendString(out, value);
+  };
+  optional("projectName", r.projectName);
+  optional("slug", r.slug);
+  optional("stamp", r.stamp);
+  optional("chatEnv", r.chatEnv);
+  optional("orchestrator", r.orchestrator);
+  out.push_back('}');
+  return out;
+}
+
+RegCoordinator::RegCoordinator(server::Server& srv, std::string stamp, CoreBuilder build,
+                               std::chrono::milliseconds grace, std::function<void()> shutdown,
+                               Logger logf)
+    : srv_(srv),
+      stamp_(std::move(stamp)),
+      build_(std::move(build)),
+      grace_(grace.count() > 0 ? grace : std::chrono::seconds(30)),
+      shutdown_(std::move(shutdown)),
+      logf_(std::move(logf)) {
+  timer_ = std::thread([this] { timerLoop(); });
+}
+
+RegCoordinator::~RegCoordinator() {
+  stopTimer();
+  timer_.join();
+}
+
+void RegCoordinator::attach() {
+  srv_.handleExtra("/api/register",
+                   [this](ResponseWriter& w, Request& r) { handleRegister(w, r); });
+  srv_.handleExtra("/api/unregister",
+                   [this](ResponseWriter& w, Request& r) { handleUnregister(w, r); });
+  srv_.handleExtra("/api/bootstrap",
+                   [this](ResponseWriter& w, Request& r) { handleBootstrap(w, r); });
+}
+
+void RegCoordinator::handleRegister(ResponseWriter& w, Request& r) {
+  if (r.method != "POST") return replyError(w, 405, "method not allowed");
+  auto body = server::decodeBody(
+      r.body, {"cwd", "mainRepo", "projectName", "slug", "stamp", "chatEnv", "orchestrator"});
+  if (!body) return replyError(w, 400, "invalid body: " + body.error().message());
+  if (body->endOfInput) return replyError(w, 400, "invalid body: EOF");
+  RegisterRequest req{.cwd = body->strings["cwd"],
+                      .mainRepo = body->strings["mainRepo"],
+                      .projectName = body->strings["projectName"],
+                      .slug = body->strings["slug"],
+                      .stamp = body->strings["stamp"],
+                      .chatEnv = body->strings["chatEnv"],
+                      .orchestrator = body->strings["orchestrator"]};
+  if (req.cwd.empty() || req.mainRepo.empty()) {
+    return replyError(w, 400, "cwd and mainRepo are required");
+  }
+  if (!req.stamp.empty() && req.stamp != stamp_) {
+    return replyError(w, 409,
+                      fmt::format("source-stamp mismatch: client={} daemon={} (restart orvane)",
+                                  quote(req.stamp), quote(stamp_)));
+  }
+  if (!build_) return replyError(w, 500, "no CoreBuilder configured");
+  auto host = core::parseOrchestrator(req.orchestrator);
+  if (!host) return replyError(w, 400, host.error().message());
+  auto scope = build_(req);
+  if (!scope) return replyError(w, 400, scope.error().message());
+  scope->orchestrator = *host;
+  auto slug = srv_.registerProject(std::move(*scope));
+  if (!slug) {
+    std::string text = slug.error().message();
+    int status = 400;
+    if (text.find("already registered") != std::string::npos ||
+        text.find("is reserved") != std::string::npos) {
+      status = 409;
+      recordBootstrap(req.chatEnv);
+      if (!host->empty() && !req.slug.empty()) {
+        if (auto set = srv_.setOrchestrator(req.slug, host->kind, host->handle); !set) {
+          text += "; orchestrator refresh failed: " + set.error().message();
+        }
+      }
+    }
+    dbg::warn(logf_, "daemon", "lifecycle", "action=register slug={} status={}", req.slug, status);
+    return replyError(w, status, text);
+  }
+  bumpCount(+1);
+  recordBootstrap(req.chatEnv);
+  dbg::info(logf_, "daemon", "lifecycle", "action=register slug={} chatEnv={} orchestrator={}",
+            *slug, req.chatEnv, host->str());
+  reply(w, 200, {{"ok", true}, {"slug", *slug}});
+}
+
+void RegCoordinator::handleUnregister(ResponseWriter& w, Request& r) {
+  if (r.method != "POST") return replyError(w, 405, "method not allowed");
+  auto body = server::decodeBody(r.body, {"slug"});
+  if (!body) return replyError(w, 400, "invalid body: " + body.error().message());
+  if (body->endOfInput) return replyError(w, 400, "invalid body: EOF");
+  const std::string slug = body->strings["slug"];
+  if (slug.empty()) return replyError(w, 400, "slug is required");
+  if (!srv_.hasProject(slug)) {
+    return replyError(w, 404, fmt::format("project {} not found", quote(slug)));
+  }
+  srv_.unregisterProject(slug);
+  bumpCount(-1);
+  dbg::info(logf_, "daemon", "lifecycle", "action=unregister slug={}", slug);
+  reply(w, 200, {{"ok", true}});
+}
+
+void RegCoordinator::handleBootstrap(ResponseWriter& w, Request& r) {
+  if (r.method != "GET") return replyError(w, 405, "method not allowed");
+  std::lock_guard lock(mu_);
+  reply(w, 200, {{"bootstrapped", bootstrapped_}, {"chatEnv", chatEnv_}});
+}
+
+void RegCoordinator::recordBootstrap(const std::string& chatEnv) {
+  if (chatEnv.empty()) return;
+  std::lock_guard lock(mu_);
+  if (bootstrapped_) return;
+  bootstrapped_ = true;
+  chatEnv_ = chatEnv;
+}
+
+void RegCoordinator::bumpCount(int delta) {
+  std::lock_guard lock(mu_);
+  count_ = std::max(0, count_ + delta);
+  if (count_ <= 0) {
+    if (!timerPending_ && !shuttingDown_) {
+      timerPending_ = true;
+      ++timerGen_;
+      fireAt_ = std::chrono::steady_clock::now() + grace_;
+      timerCv_.notify_all();
+    }
+  } else if (timerPending_) {
+    timerPending_ = false;
+    ++timerGen_;
+    timerCv_.notify_all();
+  }
+}
+
+int RegCoordinator::count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+void RegCoordinator::stopTimer() {
+  std::lock_guard lock(mu_);
+  timerStopped_ = true;
+  timerPending_ = false;
+  timerCv_.notify_all();
+}
+
+void RegCoordinator::timerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    timerCv_.wait(lock, [&] { return timerStopped_ || timerPending_; });
+    if (timerStopped_) return;
+    const uint64_t gen = timerGen_;
+    if (timerCv_.wait_until(lock, fireAt_, [&] { return timerStopped_ || timerGen_ != gen; })) {
+      continue;  // stopped, or cancelled (and perhaps re-armed) meanwhile
+    }
+    timerPending_ = false;
+    if (count_ > 0 || shuttingDown_) continue;
+    shuttingDown_ = true;
+    lock.unlock();
+    shutdown_();
+    lock.lock();
+  }
+}
+
+}  // namespace orvane::daemon

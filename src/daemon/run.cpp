@@ -1,0 +1,188 @@
+#include "daemon/run.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "daemon/control.h"
+#include "daemon/port.h"
+#include "server/peer.h"
+
+namespace orvane::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string signalName(int sig) {
+  const char* s = ::strsignal(sig);
+  return s ? toLowerAscii(s) : fmt::format("signal {}", sig);
+}
+
+sigset_t setOf(const std::vector<int>& signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+Trigger::Trigger() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Trigger::fire() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
+}
+
+bool Trigger::fired() const { return wait(0ms); }
+
+bool Trigger::wait(std::chrono::milliseconds timeout) const {
+  pollfd p{fd_.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+void blockStopSignals() {
+  sigset_t set = setOf({SIGINT, SIGTERM});
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Result<> run(Options o) {
+  if (o.port <= 0) return fail("daemon.Run: Port is required");
+  if (o.stampIdentity.empty()) return fail("daemon.Run: StampIdentity is required");
+  if (o.orvaneDir.empty()) return fail("daemon.Run: OrvaneDir is required");
+  if (!o.server) return fail("daemon.Run: Server is required");
+  const Logger logf = o.logf ? o.logf : [](std::string_view) {};
+
+  if (auto made = files::makeDirs(o.orvaneDir, 0700); !made) {
+    return fail(made.error().wrap("create orvane dir"));
+  }
+  const std::string sockPath = socketPath(o.orvaneDir, o.port);
+  auto control = acquireSocket(sockPath);
+  if (!control) {
+    if (errors::is(control.error(), ErrDaemonRunning)) {
+      return fail(fmt::format("daemon already running on :{}; run `orvane stop` first", o.port));
+    }
+    return fail(control.error());
+  }
+  struct RemoveSocket {
+    std::string path;
+    ~RemoveSocket() { ::unlink(path.c_str()); }
+  } removeSocket{sockPath};
+
+  const std::string addr = fmt::format("127.0.0.1:{}", o.port);
+  auto listener = server::listenLoopback(o.port);
+  if (!listener) return fail(listener.error().wrap("bind " + addr));
+
+  // Signals first: every thread started below inherits the block.
+  const std::vector<int> signals = o.signals.value_or(std::vector<int>{SIGINT, SIGTERM});
+  sigset_t sigs = setOf(signals);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &sigs, &previous);
+  UniqueFd sigFd;
+  if (!signals.empty()) sigFd.reset(::signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK));
+  struct RestoreMask {
+    sigset_t mask;
+    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restoreMask{previous};
+
+  Trigger internal;
+  auto shutdown = [&internal] { internal.fire(); };
+  RegCoordinator reg(*o.server, o.stampIdentity, o.build, o.gracePeriod, shutdown, logf);
+  reg.attach();
+
+  ControlServer controlServer(std::move(*control), shutdown, logf);
+
+  server::HttpServerOptions httpOptions;
+  httpOptions.allowPeer = server::peerIsSameUser;
+  if (o.http) httpOptions = *o.http;
+  server::HttpServer http(o.server->handler(), httpOptions);
+  Trigger served;
+  std::mutex resultMu;
+  Result<> serveResult;
+  std::thread serving([&, fd = std::make_shared<UniqueFd>(std::move(*listener))] {
+    auto r = http.serve(std::move(*fd));
+    {
+      std::lock_guard lock(resultMu);
+      serveResult = r;
+    }
+    served.fire();
+  });
+  std::thread listenWaiter;
+  if (o.listenStarted) {
+    listenWaiter = std::thread([port = o.port, started = o.listenStarted] {
+      if (waitListening(port, 2s)) started->fire();
+    });
+  }
+
+  logf(fmt::format("orvane daemon: http://127.0.0.1:{} (pid {})", o.port, ::getpid()));
+  dbg::info(logf, "daemon", "lifecycle", "action=start port={} pid={} stamp={}", o.port, ::getpid(),
+            o.stampIdentity);
+
+  // waitForShutdown
+  Result<> result;
+  for (;;) {
+    pollfd fds[4] = {{served.fd(), POLLIN, 0},
+                     {o.shutdown ? o.shutdown->fd() : -1, POLLIN, 0},
+                     {internal.fd(), POLLIN, 0},
+                     {sigFd ? sigFd.get() : -1, POLLIN, 0}};
+    int n = ::poll(fds, 4, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = fail(Error::fromErrno(errno).wrap("wait for shutdown"));
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      std::lock_guard lock(resultMu);
+      Error err = serveResult ? Error("http: Server closed unexpectedly") : serveResult.error();
+      logf(fmt::format("daemon: http server returned: {}", err.message()));
+      dbg::error(logf, "daemon", "lifecycle", "action=stop reason=http_error err={}",
+                 err.message());
+      result = fail(err);
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      logf("daemon: external shutdown requested");
+      dbg::info(logf, "daemon", "lifecycle", "action=stop reason=external");
+      break;
+    }
+    if (fds[2].revents & POLLIN) {
+      logf("daemon: shutdown requested");
+      dbg::info(logf, "daemon", "lifecycle", "action=stop reason=internal");
+      break;
+    }
+    if (fds[3].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(sigFd.get(), &info, sizeof info) != sizeof info) continue;
+      std::string name = signalName(static_cast<int>(info.ssi_signo));
+      logf(fmt::format("daemon: received {}", name));
+      dbg::info(logf, "daemon", "lifecycle", "action=stop reason=signal signal={}", name);
+      break;
+    }
+  }
+
+  http.shutdown(2s);
+  o.server->close();
+  served.wait(500ms);
+  serving.join();
+  if (listenWaiter.joinable()) listenWaiter.join();
+  reg.stopTimer();
+  controlServer.stop();
+  return result;
+}
+
+}  // namespace orvane::daemon
