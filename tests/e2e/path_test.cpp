@@ -126,7 +126,8 @@ TEST_F(Path, UrlNamesThePortAndTheProjectSlug) {
   const Case cases[] = {
       {root.file("app"), "http://localhost:7079/app/\n"},
       {root.file("app/src"), "http://localhost:7079/app/\n"},
-      {root.file("my app"), "http://localhost:7079/my%20app/\n"},
+      // A slug must reach the daemon unchanged: unsafe characters become "-".
+      {root.file("my app"), "http://localhost:7079/my-app/\n"},
   };
   for (const auto& c : cases) {
     auto r = run({"path", "url"}, c.cwd);
