@@ -147,7 +147,14 @@ Result<> runDaemon() {
                                                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   Logger debugLog = appendingLogger(logFd);
 
-  auto srv = server::Server::create({.logger = debugLog});
+  // Tests shorten the queue's time-outs to see expiry in milliseconds.
+  auto testMillis = [](const char* name) {
+    std::string v = envValue(name);
+    return std::chrono::milliseconds(v.empty() ? 0 : std::strtol(v.c_str(), nullptr, 10));
+  };
+  auto srv = server::Server::create({.logger = debugLog,
+                                     .leaseTimeout = testMillis("ORVANE_TEST_LEASE_MS"),
+                                     .reviewAckTimeout = testMillis("ORVANE_TEST_REVIEW_ACK_MS")});
   if (!srv) return fail(srv.error().wrap("init server"));
 
   auto started = std::make_shared<daemon::Trigger>();

@@ -1,0 +1,133 @@
+// A whole installation in a temporary tree, for tests that run real
+// daemons: a home with a machine configuration, a git project whose backlog
+// uses tmux and the fake agent, a private tmux server, and a daemon port of
+// its own (chosen through ORVANE_STAMP_SALT). Everything the test started is
+// stopped in TearDown.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "base/process.h"
+#include "e2e.h"
+#include "server/http_client.h"
+
+namespace orvane::testing {
+
+inline bool portFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class LoopProject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo = root.path() + "/shop";
+    sh("mkdir -p " + repo);
+    initRepo(repo);
+    root.write("shop/TODO.md", std::string("---\nrunner: tmux\nagents:\n  - id: fake\n") +
+                                   "    label: Fake Agent\n    command: " + FIXTURES_DIR +
+                                   "/fake-agent {promptFile}\n---\n"
+                                   "### Backend <!-- id:l1st01 -->\n"
+                                   "- [ ] Add greeting file <!-- id:a1b2c3 -->\n"
+                                   "  > Write a greeting.\n"
+                                   "- [ ] Second task <!-- id:d4e5f6 -->\n");
+    sh("git add TODO.md && git commit -qm backlog", repo);
+    home.write(".orvane/config.yaml", "runner: tmux\nskills_installed: []\nversion: 0.9.12\n");
+    pickPort();
+    env = {"ORVANE_STAMP_SALT=" + salt, "TMUX_TMPDIR=" + sockets.path()};
+  }
+
+  void TearDown() override {
+    orvane({"stop"});
+    sh("for f in " + home.path() + "/.orvane/router-*.pid; do [ -f \"$f\" ] && kill $(cat \"$f\") 2>/dev/null; done; true");
+    sh("TMUX_TMPDIR=" + sockets.path() + " tmux kill-server 2>/dev/null || true");
+  }
+
+  // A salt whose derived port is free now, so the daemon's port is ours.
+  void pickPort() {
+    std::mt19937 rng(std::random_device{}());
+    for (int i = 0; i < 64; ++i) {
+      salt = fmt::format("e2e-{}-{}", ::getpid(), rng());
+      auto r = runOrvane({"path", "port"}, repo, home.path(), {"ORVANE_STAMP_SALT=" + salt});
+      port = std::atoi(r.out.c_str());
+      if (port > 0 && portFree(port)) return;
+    }
+    FAIL() << "no free daemon port";
+  }
+
+  CliRun orvane(const std::vector<std::string>& args, std::vector<std::string> extra = {}) {
+    auto e = env;
+    e.insert(e.end(), extra.begin(), extra.end());
+    return runOrvane(args, repo, home.path(), e);
+  }
+
+  std::string tmuxEnv() const {
+    return fmt::format("env -u TMUX HOME='{}' ORVANE_HOME='{}' ORVANE_STAMP_SALT='{}' TMUX_TMPDIR='{}' ORVANE_BIN='{}' ",
+                       home.path(), home.path(), salt, sockets.path(), ORVANE_BIN);
+  }
+  orvane::testing::Run tmux(const std::string& args, bool check = true) {
+    return sh(tmuxEnv() + "tmux " + args, repo, check);
+  }
+  // Starts the chat pane (the fake chat) in its own tmux session.
+  void startChat(const std::string& extraEnv = "") {
+    sh(tmuxEnv() + extraEnv + " tmux new-session -d -s chat -x 200 -y 50 -c '" + repo + "' '" +
+           FIXTURES_DIR + "/fake-chat'",
+       repo);
+    ASSERT_TRUE(eventually([&] { return chatScreen().find("fake chat: ready") != std::string::npos; }))
+        << chatScreen();
+  }
+  void typeInChat(const std::string& text) {
+    tmux("send-keys -t chat -l '" + text + "'");
+    tmux("send-keys -t chat Enter");
+  }
+  std::string chatScreen() { return tmux("capture-pane -p -t chat -S -200", false).out; }
+
+  struct Reply {
+    int status = -1;
+    std::string body;
+  };
+  Reply http(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto r = server::httpRequest(method, fmt::format("http://127.0.0.1:{}{}", port, path), body,
+                                 body.empty() ? "" : "application/json", std::chrono::seconds(5));
+    if (!r) return {-1, r.error().message()};
+    return {r->status, r->body};
+  }
+  std::string api(const std::string& endpoint) { return "/api/shop/" + endpoint; }
+
+  std::string backlog() { return root.read("shop/TODO.md"); }
+  std::string git(const std::string& args) { return sh("git " + args, repo).out; }
+  std::string sockPath() const { return fmt::format("{}/.orvane/daemon-{}.sock", home.path(), port); }
+  std::string routerPid() { return home.read(".orvane/router-shop.pid"); }
+
+  template <class Fn>
+  bool eventually(Fn check, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  TempDir root, home, sockets;
+  std::string repo, salt;
+  int port = 0;
+  std::vector<std::string> env;
+};
+
+}  // namespace orvane::testing
