@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,42 @@ inline bool portFree(int port) {
   return ok;
 }
 
+// An event stream read over a plain socket.
+class RawStream {
+ public:
+  RawStream(int port, const std::string& path) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ~RawStream() { ::close(fd_); }
+  bool waitFor(std::string_view needle,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got_.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[8192];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got_.find(needle) != std::string::npos;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
 class LoopProject : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +91,8 @@ class LoopProject : public ::testing::Test {
 
   void TearDown() override {
     orvane({"stop"});
-    sh("for f in " + home.path() + "/.orvane/router-*.pid; do [ -f \"$f\" ] && kill $(cat \"$f\") 2>/dev/null; done; true");
+    sh("for f in " + home.path() +
+       "/.orvane/router-*.pid; do [ -f \"$f\" ] && kill $(cat \"$f\") 2>/dev/null; done; true");
     sh("TMUX_TMPDIR=" + sockets.path() + " tmux kill-server 2>/dev/null || true");
   }
 
@@ -77,8 +115,10 @@ class LoopProject : public ::testing::Test {
   }
 
   std::string tmuxEnv() const {
-    return fmt::format("env -u TMUX HOME='{}' ORVANE_HOME='{}' ORVANE_STAMP_SALT='{}' TMUX_TMPDIR='{}' ORVANE_BIN='{}' ",
-                       home.path(), home.path(), salt, sockets.path(), ORVANE_BIN);
+    return fmt::format(
+        "env -u TMUX HOME='{}' ORVANE_HOME='{}' ORVANE_STAMP_SALT='{}' TMUX_TMPDIR='{}' "
+        "ORVANE_BIN='{}' ",
+        home.path(), home.path(), salt, sockets.path(), ORVANE_BIN);
   }
   orvane::testing::Run tmux(const std::string& args, bool check = true) {
     return sh(tmuxEnv() + "tmux " + args, repo, check);
@@ -88,8 +128,9 @@ class LoopProject : public ::testing::Test {
     sh(tmuxEnv() + extraEnv + " tmux new-session -d -s chat -x 200 -y 50 -c '" + repo + "' '" +
            FIXTURES_DIR + "/fake-chat'",
        repo);
-    ASSERT_TRUE(eventually([&] { return chatScreen().find("fake chat: ready") != std::string::npos; }))
-        << chatScreen();
+    ASSERT_TRUE(eventually([&] {
+      return chatScreen().find("fake chat: ready") != std::string::npos;
+    })) << chatScreen();
   }
   void typeInChat(const std::string& text) {
     tmux("send-keys -t chat -l '" + text + "'");
@@ -111,7 +152,9 @@ class LoopProject : public ::testing::Test {
 
   std::string backlog() { return root.read("shop/TODO.md"); }
   std::string git(const std::string& args) { return sh("git " + args, repo).out; }
-  std::string sockPath() const { return fmt::format("{}/.orvane/daemon-{}.sock", home.path(), port); }
+  std::string sockPath() const {
+    return fmt::format("{}/.orvane/daemon-{}.sock", home.path(), port);
+  }
   std::string routerPid() { return home.read(".orvane/router-shop.pid"); }
 
   template <class Fn>

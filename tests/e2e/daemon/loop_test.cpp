@@ -12,8 +12,9 @@ using namespace std::chrono_literals;
 TEST_F(LoopProject, BoardClickToApprovedCommit) {
   startChat();
   typeInChat("/orvane-start");
-  ASSERT_TRUE(eventually([&] { return chatScreen().find("orvane router: background pid") != std::string::npos; }))
-      << chatScreen();
+  ASSERT_TRUE(eventually([&] {
+    return chatScreen().find("orvane router: background pid") != std::string::npos;
+  })) << chatScreen();
   EXPECT_NE(chatScreen().find(fmt::format("orvane daemon: http://localhost:{} (pid ", port)),
             std::string::npos);
   auto orch = http("GET", api("orchestrator"));
@@ -25,24 +26,31 @@ TEST_F(LoopProject, BoardClickToApprovedCommit) {
   // Dispatch click: typed into the chat, the agent runs and asks for review.
   auto click = http("POST", api("dispatch"), R"({"taskId":"a1b2c3","agentId":"fake"})");
   ASSERT_EQ(click.status, 202) << click.body;
-  ASSERT_TRUE(eventually([&] { return chatScreen().find("/orvane-dispatch a1b2c3 fake") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] {
+    return chatScreen().find("/orvane-dispatch a1b2c3 fake") != std::string::npos;
+  })) << chatScreen();
+  ASSERT_TRUE(eventually([&] {
+    return backlog().find("- [?] Add greeting file") != std::string::npos;
+  })) << backlog()
       << chatScreen();
-  ASSERT_TRUE(eventually([&] { return backlog().find("- [?] Add greeting file") != std::string::npos; }))
-      << backlog() << chatScreen();
   EXPECT_NE(git("log --oneline task/a1b2c3-add-greeting-file").find("Add notes for task a1b2c3"),
             std::string::npos);
 
   // The daemon announces the review; the chat runs it and confirms.
-  ASSERT_TRUE(eventually([&] { return chatScreen().find("/orvane-review a1b2c3") != std::string::npos; }))
-      << chatScreen();
-  ASSERT_TRUE(eventually([&] { return chatScreen().find("fake chat: done: /orvane-review a1b2c3") != std::string::npos; }))
-      << chatScreen();
+  ASSERT_TRUE(eventually([&] {
+    return chatScreen().find("/orvane-review a1b2c3") != std::string::npos;
+  })) << chatScreen();
+  ASSERT_TRUE(eventually([&] {
+    return chatScreen().find("fake chat: done: /orvane-review a1b2c3") != std::string::npos;
+  })) << chatScreen();
 
   // Approve click: one new commit on main, the task done.
   const std::string before = git("rev-parse HEAD");
   ASSERT_EQ(http("POST", api("approve"), R"({"taskId":"a1b2c3"})").status, 202);
-  ASSERT_TRUE(eventually([&] { return backlog().find("- [x] Add greeting file") != std::string::npos; }))
-      << backlog() << chatScreen();
+  ASSERT_TRUE(eventually([&] {
+    return backlog().find("- [x] Add greeting file") != std::string::npos;
+  })) << backlog()
+      << chatScreen();
   ASSERT_TRUE(eventually([&] { return git("rev-parse HEAD^") == before; })) << git("log --oneline");
   EXPECT_NE(git("log -1 --format=%s").find("[a1b2c3] feat: Add greeting file"), std::string::npos);
   EXPECT_EQ(git("show --stat --format= HEAD").find("notes/a1b2c3.md") != std::string::npos, true);
