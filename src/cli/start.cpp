@@ -190,7 +190,7 @@ Result<> spawnBackgroundRouter() {
                   {.stdoutFd = log.get(), .stderrFd = log.get(), .session = proc::Session::New});
   if (!pid) return fail(pid.error().wrap("start background router"));
 
-  // waitRouterReady: alive in the daemon's eyes after its first poll.
+  // waitRouterReady: alive in the daemon's eyes, and still running.
   Result<> ready = fail(fmt::format("router did not become ready within 2s (log {})", logPath));
   for (auto deadline = Clock::now() + 2s; Clock::now() < deadline;) {
     if (exitWithin(*pid, 0ms) || !processAlive(*pid)) {

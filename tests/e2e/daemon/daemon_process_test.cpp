@@ -31,6 +31,7 @@ class DaemonProcess : public LoopProject {
   }
   bool listening() { return http("GET", "/api/bootstrap").status == 200; }
   int waitExit(pid_t pid, std::chrono::milliseconds limit = 5s) {
+    if (pid <= 1) return -1;
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int status = 0;
@@ -109,11 +110,13 @@ TEST_F(DaemonProcess, KilledDaemonsLeaveAStaleSocketTheNextOneRecovers) {
             std::string::npos)
       << logs.read("daemon.out");
 
+  ASSERT_GT(first, 1);
   ::kill(first, SIGKILL);
   waitExit(first);
   EXPECT_EQ(::access(sockPath().c_str(), F_OK), 0);  // left behind
   pid_t third = startDaemon();
   ASSERT_TRUE(eventually([&] { return listening(); }, 10s)) << logs.read("daemon.out");
+  ASSERT_GT(third, 1);
   ::kill(third, SIGTERM);
   EXPECT_EQ(waitExit(third), 0);
   EXPECT_NE(logs.read("daemon.out").find("daemon: received terminated"), std::string::npos);

@@ -156,6 +156,12 @@ class LoopProject : public ::testing::Test {
     return fmt::format("{}/.orvane/daemon-{}.sock", home.path(), port);
   }
   std::string routerPid() { return home.read(".orvane/router-shop.pid"); }
+  // Signals a process this test started; never a group or everyone.
+  static void signalPid(const std::string& pid, int sig) {
+    int n = std::atoi(pid.c_str());
+    ASSERT_GT(n, 1) << "no such process: '" << pid << "'";
+    ::kill(n, sig);
+  }
 
   template <class Fn>
   bool eventually(Fn check, std::chrono::milliseconds limit = std::chrono::seconds(30)) {

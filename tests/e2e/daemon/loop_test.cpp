@@ -65,12 +65,14 @@ TEST_F(LoopProject, BoardClickToApprovedCommit) {
   const std::string firstRouter = routerPid();
   typeInChat("/orvane-start");
   ASSERT_TRUE(eventually([&] { return routerPid() != firstRouter && !routerPid().empty(); }));
+  ASSERT_GT(std::atoi(firstRouter.c_str()), 1);
   EXPECT_TRUE(eventually([&] { return ::kill(std::atoi(firstRouter.c_str()), 0) != 0; }, 5s));
   EXPECT_NE(chatScreen().find("(already running)"), std::string::npos);
   auto stopped = orvane({"stop"});
   EXPECT_EQ(stopped.out, fmt::format("orvane: stopped daemon on :{}\n", port));
   EXPECT_TRUE(eventually([&] { return ::access(sockPath().c_str(), F_OK) != 0; }, 5s));
   const std::string router = routerPid();
+  ASSERT_GT(std::atoi(router.c_str()), 1);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(::kill(std::atoi(router.c_str()), 0), 0);  // still there, retrying
   auto log = home.read(".orvane/router-shop.log");
