@@ -23,5 +23,10 @@ CommandSpec startCommand();
 CommandSpec stopCommand();
 CommandSpec watchCommand();
 CommandSpec resolveHostCommand();
+CommandSpec initCommand();
+CommandSpec doctorCommand();
+CommandSpec uninstallCommand();
+CommandSpec bugCommand();
+CommandSpec subscribeCommand();
 
 }  // namespace orvane::cli

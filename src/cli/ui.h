@@ -5,13 +5,15 @@
 #include <functional>
 #include <string_view>
 
+#include "setup/prompt.h"
+
 namespace orvane::cli {
 
 // True only for an open stream whose descriptor is a character device.
 bool isInteractive(std::FILE* stream);
 
 // "y" or "yes", in any case, surrounded by any white space.
-bool answeredYes(std::string_view text);
+using setup::answeredYes;
 
 // Whether standard input is a terminal; replaceable in tests.
 extern std::function<bool()> stdinIsTerminal;

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
 
 #include "base/settings.h"
 #include "base/strings.h"
@@ -149,6 +150,52 @@ beast::error_code runOp(net::io_context& ioc, Start start) {
   return result;
 }
 
+Error readFailure(const beast::error_code& ec, bool headerDone, const std::string& dial) {
+  if (ec == beast::error::timeout) {
+    return Error(headerDone ? "context deadline exceeded (Client.Timeout or context cancellation "
+                              "while reading body)"
+                            : "context deadline exceeded (Client.Timeout exceeded while awaiting "
+                              "headers)");
+  }
+  if (ec == http::error::end_of_stream) return Error("EOF");
+  if (ec == http::error::partial_message || ec == net::error::eof) return Error("unexpected EOF");
+  if (ec == http::error::body_limit) {
+    return Error(fmt::format("http: response body too large (limit {} bytes)", kMaxBody));
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    return Error(fmt::format("malformed HTTP response: {}", ec.message()));
+  }
+  return Error(fmt::format("read tcp {}: {}", dial, lowerFirst(ec.message())));
+}
+
+// The header, then the body piece by piece until `cap` bytes are in; the rest
+// is never read (the connection is simply closed).
+Result<HttpResponse> readCapped(net::io_context& ioc, beast::tcp_stream& stream,
+                                beast::flat_buffer& buffer, Clock::time_point deadline, size_t cap,
+                                bool head, const std::string& dial) {
+  http::response_parser<http::buffer_body> parser;
+  // Not boost::none: this Beast compares lengths against an empty optional
+  // as if it were a limit of zero.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (head) parser.skip(true);
+  stream.expires_at(deadline);
+  auto ec = runOp(ioc, [&](auto done) { http::async_read_header(stream, buffer, parser, done); });
+  if (ec) return fail(readFailure(ec, false, dial));
+  std::string body;
+  char chunk[8192];
+  while (!parser.is_done() && body.size() < cap) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    ec = runOp(ioc, [&](auto done) { http::async_read(stream, buffer, parser, done); });
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return fail(readFailure(ec, true, dial));
+    body.append(chunk, sizeof chunk - parser.get().body().size);
+  }
+  if (body.size() > cap) body.resize(cap);
+  return HttpResponse{.status = static_cast<int>(parser.get().result_int()),
+                      .body = std::move(body)};
+}
+
 Result<HttpResponse> exchange(const HttpRequest& request, const tcp::endpoint& endpoint,
                               std::chrono::milliseconds timeout) {
   const std::string dial = endpointText(endpoint);
@@ -191,29 +238,16 @@ Result<HttpResponse> exchange(const HttpRequest& request, const tcp::endpoint& e
   if (ec) return fail(fmt::format("write tcp {}: {}", dial, lowerFirst(ec.message())));
 
   beast::flat_buffer buffer;
+  if (request.bodyCap > 0) {
+    return readCapped(ioc, stream, buffer, deadline, request.bodyCap, request.method == "HEAD",
+                      dial);
+  }
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxBody);
   if (request.method == "HEAD") parser.skip(true);
   stream.expires_at(deadline);
   ec = runOp(ioc, [&](auto done) { http::async_read(stream, buffer, parser, done); });
-  if (ec) {
-    bool headerDone = parser.is_header_done();
-    if (ec == beast::error::timeout) {
-      return fail(headerDone ? "context deadline exceeded (Client.Timeout or context cancellation "
-                               "while reading body)"
-                             : "context deadline exceeded (Client.Timeout exceeded while awaiting "
-                               "headers)");
-    }
-    if (ec == http::error::end_of_stream) return fail("EOF");
-    if (ec == http::error::partial_message || ec == net::error::eof) return fail("unexpected EOF");
-    if (ec == http::error::body_limit) {
-      return fail(fmt::format("http: response body too large (limit {} bytes)", kMaxBody));
-    }
-    if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-      return fail(fmt::format("malformed HTTP response: {}", ec.message()));
-    }
-    return fail(fmt::format("read tcp {}: {}", dial, lowerFirst(ec.message())));
-  }
+  if (ec) return fail(readFailure(ec, parser.is_header_done(), dial));
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   auto& res = parser.get();

@@ -28,6 +28,9 @@ struct HttpRequest {
   HttpUrl parsed;
   std::string body;
   std::string contentType;  // empty: no Content-Type header
+  // Read at most this many bytes of the answer's body and ignore the rest;
+  // 0 reads it whole (a body past a large fixed limit is an error).
+  size_t bodyCap = 0;
 };
 
 struct HttpResponse {

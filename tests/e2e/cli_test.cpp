@@ -53,13 +53,7 @@ TEST_F(Cli, ParserErrorsAreOneLineOnStderrWithStatusOne) {
 }
 
 TEST_F(Cli, CommandsNotInThisBuildFailClearly) {
-  auto r = run({"doctor"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "`orvane doctor` is not available yet in this build of orvane\n");
-  // A word of the arguments that spells a command name stays an argument.
-  r = run({"bug", "lint", "is", "slow"});
-  EXPECT_EQ(r.err, "`orvane bug` is not available yet in this build of orvane\n");
-  r = run({"open", "tui"});
+  auto r = run({"open", "tui"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("orvane open tui"), std::string::npos);
 }

@@ -1,0 +1,276 @@
+#include "setup/doctor.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "core/config.h"
+#include "server/http_client.h"
+
+namespace orvane::setup {
+namespace {
+
+// One failed check: "label — detail" (or the label alone) and what to do.
+struct Check {
+  std::string label;
+  std::string detail;
+  std::string hint;
+
+  [[nodiscard]] std::string text() const {
+    return detail.empty() ? label : fmt::format("{} — {}", label, detail);
+  }
+};
+
+class Doctor {
+ public:
+  explicit Doctor(const DoctorEnv& env) : env_(env) {}
+
+  void run() {
+    print("orvane {}\n\n", settings::kVersion);
+    print("✓ orvane {}\n", settings::kVersion);
+    checkMultiplexer();
+    checkConfig();
+    checkBacklog();
+    if (checkDaemon()) {
+      checkOrchestrator();
+      checkQueue();
+    }
+    checkSkills();
+    summary();
+  }
+
+ private:
+  template <class... Args>
+  void print(fmt::format_string<Args...> format, Args&&... args) {
+    fmt::print(env_.out, format, std::forward<Args>(args)...);
+    std::fflush(env_.out);  // one line per check as it goes
+  }
+
+  void failed(std::string label, std::string detail, std::string hint) {
+    failures_.push_back({std::move(label), std::move(detail), std::move(hint)});
+  }
+
+  void checkMultiplexer() {
+    for (const char* name : {"cmux", "tmux", "zellij"}) {
+      if (env_.lookPath(name)) {
+        print("✓ multiplexer: {} (on PATH)\n", name);
+        return;
+      }
+    }
+    print("✗ multiplexer: none found on PATH\n");
+    failed("multiplexer", "", "install cmux, tmux, or zellij");
+  }
+
+  void checkConfig() {
+    auto home = env_.home();
+    if (!home) {
+      print("✗ config: {}\n", home.error().message());
+      failed("config", "", "could not resolve home dir");
+      return;
+    }
+    auto config = core::loadConfig(*home);
+    if (!config) {
+      print("✗ config: {}\n", config.error().message());
+      failed("config", "", "run `orvane init`");
+      return;
+    }
+    std::vector<std::string> ids;
+    for (const auto& a : config->agents) ids.push_back(a.id);
+    print("✓ config: runner={}, agents=[{}]\n", config->runner, join(ids, ", "));
+  }
+
+  void checkBacklog() {
+    auto repo = env_.mainRepo();
+    if (!repo) {
+      print("✗ TODO.md: {}\n", repo.error().message());
+      failed("TODO.md", "", "not in a git repo");
+      return;
+    }
+    auto file = env_.parseBacklog(paths::resolveTasksPath(*repo));
+    if (!file) {
+      print("✗ TODO.md: {}\n", file.error().message());
+      failed("TODO.md", "", "fix frontmatter or task syntax");
+      return;
+    }
+    print("✓ TODO.md: runner={}, {} agents, {} tasks\n", file->runner, file->agents.size(),
+          file->totalCount);
+  }
+
+  Result<server::HttpResponse> get(const std::string& path) {
+    return server::httpRequest("GET", fmt::format("http://127.0.0.1:{}{}", port_, path), "", "",
+                               env_.timeout);
+  }
+
+  std::string apiPath(const std::string& slug, std::string_view endpoint) {
+    return fmt::format("/api/{}/{}", server::escapePathSegment(slug), endpoint);
+  }
+
+  bool checkDaemon() {
+    port_ = env_.port();
+    if (!get("/")) {
+      print("✗ daemon: not running on :{}\n", port_);
+      failed("daemon", fmt::format("not running on :{}", port_),
+             "run `orvane start` from a chat session");
+      return false;
+    }
+    print("✓ daemon: running on :{}\n", port_);
+    return true;
+  }
+
+  void checkOrchestrator() {
+    constexpr const char* kLabel = "orchestrator";
+    auto slug = env_.slug();
+    if (!slug) {
+      print("✗ {}: {}\n", kLabel, slug.error().message());
+      failed(kLabel, "", "could not compute project slug");
+      return;
+    }
+    auto response = get(apiPath(*slug, "orchestrator"));
+    if (!response) {
+      print("✗ {}: {}\n", kLabel, response.error().message());
+      failed(kLabel, "", "daemon unreachable");
+      return;
+    }
+    if (response->status == 404) {
+      print("✗ {}: project {} not registered\n", kLabel, quote(*slug));
+      failed(kLabel, "", "run `/orvane-start` in a chat session");
+      return;
+    }
+    auto state = decodeOrchestrator(response->body);
+    if (!state) {
+      print("✗ {}: {}\n", kLabel, state.error().message());
+      failed(kLabel, "", "unexpected daemon response");
+      return;
+    }
+    std::string name = state->kind.empty() ? state->handle : state->kind + ":" + state->handle;
+    if (state->alive) {
+      print("✓ {}: {} (alive, canDispatch={})\n", kLabel, name, state->canDispatch);
+      return;
+    }
+    print("✗ {}: {} (not alive — router may have died)\n", kLabel, name);
+    failed(kLabel, "", "router not polling — run `/orvane-start` again");
+  }
+
+  void checkQueue() {
+    auto slug = env_.slug();
+    if (!slug) return;
+    auto response = get(apiPath(*slug, "actions"));
+    if (!response) return;
+    size_t pending = 0;
+    auto list = nlohmann::json::parse(response->body, nullptr, false);
+    if (list.is_array()) pending = list.size();
+    print("✓ actions queue: {} pending\n", pending);
+  }
+
+  void checkSkills() {
+    auto home = env_.home();
+    if (!home) return;
+    const std::pair<const char*, const char*> dirs[] = {
+        {"claude-code", ".claude/skills"},
+        {"opencode", ".config/opencode/skills"},
+        {"pi", ".agents/skills"},
+        {"codex", ".agents/skills"},
+    };
+    std::vector<std::string> installed, missing;
+    for (const auto& [name, rel] : dirs) {
+      std::string dir = files::joinPath(*home, rel);
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0) continue;
+      (holdsSkill(dir) ? installed : missing).emplace_back(name);
+    }
+    if (installed.empty() && !missing.empty()) {
+      print("✗ skills: not installed in [{}]\n", join(missing, ", "));
+      failed("skills", "", "run `orvane init`");
+    } else if (installed.empty()) {
+      print("✓ skills: no runtimes detected (run `orvane init` after installing an agent)\n");
+    } else if (!missing.empty()) {
+      print("✓ skills: installed in [{}] (missing: [{}] — run `orvane init`)\n",
+            join(installed, ", "), join(missing, ", "));
+    } else {
+      print("✓ skills: installed in [{}]\n", join(installed, ", "));
+    }
+  }
+
+  void summary() {
+    if (failures_.empty()) {
+      print("\nAll checks passed. orvane is healthy.\n");
+      return;
+    }
+    print("\n{} check(s) failed:\n", failures_.size());
+    for (const auto& f : failures_) {
+      print("  ✗ {}\n", f.text());
+      if (!f.hint.empty()) print("    → {}\n", f.hint);
+    }
+    print("\nRun `orvane logs` for daemon diagnostics.\n");
+  }
+
+  struct OrchestratorState {
+    std::string kind, handle;
+    bool alive = false, canDispatch = false;
+  };
+
+  static Result<OrchestratorState> decodeOrchestrator(const std::string& body) {
+    nlohmann::json j;
+    try {
+      j = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+      // The decoder's text without the library's "[json.exception...] " tag.
+      std::string_view text = e.what();
+      if (size_t tag = text.find("] "); text.starts_with('[') && tag != std::string_view::npos) {
+        text.remove_prefix(tag + 2);
+      }
+      return fail(std::string(text));
+    }
+    OrchestratorState state;
+    if (j.is_null()) return state;
+    if (!j.is_object()) return fail(fmt::format("want a JSON object, got {}", j.type_name()));
+    for (auto [key, field] : {std::pair{"kind", &state.kind}, std::pair{"handle", &state.handle}}) {
+      auto it = j.find(key);
+      if (it == j.end() || it->is_null()) continue;
+      if (!it->is_string()) return fail(fmt::format("\"{}\" is not a string", key));
+      *field = it->get<std::string>();
+    }
+    for (auto [key, field] :
+         {std::pair{"alive", &state.alive}, std::pair{"canDispatch", &state.canDispatch}}) {
+      auto it = j.find(key);
+      if (it == j.end() || it->is_null()) continue;
+      if (!it->is_boolean()) return fail(fmt::format("\"{}\" is not a boolean", key));
+      *field = it->get<bool>();
+    }
+    return state;
+  }
+
+  // Whether `dir` holds an entry named orvane-*; an unreadable directory
+  // holds none.
+  static bool holdsSkill(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with("orvane-")) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    return found;
+  }
+
+  const DoctorEnv& env_;
+  int port_ = 0;
+  std::vector<Check> failures_;
+};
+
+}  // namespace
+
+void runDoctor(const DoctorEnv& env) { Doctor(env).run(); }
+
+}  // namespace orvane::setup

@@ -1,0 +1,155 @@
+#include "setup/uninstall.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "setup/test_streams.h"
+#include "support/testsupport.h"
+
+namespace orvane::setup {
+namespace {
+
+using testing::MemIn;
+using testing::MemOut;
+using testing::TempDir;
+
+// A home with skills of Claude, Codex/Pi (shared) and Open Code, plus things
+// that must stay.
+struct InstalledHome {
+  InstalledHome() {
+    for (auto dir : {".claude/skills", ".agents/skills", ".config/opencode/skills"}) {
+      home.write(std::string(dir) + "/orvane-start/SKILL.md", "x");
+      home.write(std::string(dir) + "/orvane-review/SKILL.md", "x");
+      home.write(std::string(dir) + "/my-own-skill/SKILL.md", "mine");
+    }
+    home.write(".config/opencode/commands/orvane-start.md", "x");
+    home.write(".config/opencode/commands/notes.md", "mine");
+    // Only directories are skills, only files are commands.
+    home.write(".config/opencode/skills/orvane-file", "mine");
+    home.write(".config/opencode/commands/orvane-dir.md/keep", "mine");
+    home.write(".orvane/config.yaml", "runner: tmux\n");
+  }
+
+  Result<> run(AskFirst ask, bool interactive, const std::string& answer = "") {
+    MemIn in(answer);
+    MemOut out;
+    auto r = runUninstall(ask, {.in = in.file(),
+                                .out = out.file(),
+                                .interactive = interactive,
+                                .home = [this]() -> Result<std::string> { return home.path(); }});
+    output = out.text();
+    return r;
+  }
+
+  std::vector<std::string> plan() {
+    return {
+        home.file(".agents/skills/orvane-review"),
+        home.file(".agents/skills/orvane-start"),
+        home.file(".claude/skills/orvane-review"),
+        home.file(".claude/skills/orvane-start"),
+        home.file(".config/opencode/commands/orvane-start.md"),
+        home.file(".config/opencode/skills/orvane-review"),
+        home.file(".config/opencode/skills/orvane-start"),
+    };
+  }
+
+  TempDir home;
+  std::string output;
+};
+
+TEST(Uninstall, PlanListsEachInstalledPathOnceSorted) {
+  InstalledHome h;
+  auto& home = h.home;
+  auto targets = uninstallTargets();
+  std::vector<std::string> names;
+  for (const auto& t : targets) names.push_back(t.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"claude", "codex", "opencode", "opencode commands", "pi"}));
+  auto collected = collectUninstallPlan(home.path(), targets);
+  ASSERT_TRUE(collected) << collected.error().message();
+  EXPECT_EQ(*collected, h.plan());
+}
+
+TEST(Uninstall, RemovesWithoutAskingWhenNotAtATerminalOrWithYes) {
+  for (auto [ask, interactive] : {std::pair{AskFirst::Yes, false}, std::pair{AskFirst::No, true}}) {
+    InstalledHome fresh;
+    ASSERT_TRUE(fresh.run(ask, interactive, "n\n"));
+    std::string want = "Will remove:\n";
+    for (const auto& p : fresh.plan()) want += "   " + p + "\n";
+    for (const auto& p : fresh.plan()) want += "removed: " + p + "\n";
+    EXPECT_EQ(fresh.output, want);
+    for (const auto& p : fresh.plan()) EXPECT_FALSE(files::exists(p)) << p;
+    for (auto kept : {".claude/skills/my-own-skill/SKILL.md", ".config/opencode/commands/notes.md",
+                      ".config/opencode/skills/orvane-file",
+                      ".config/opencode/commands/orvane-dir.md/keep", ".orvane/config.yaml"}) {
+      EXPECT_TRUE(files::exists(fresh.home.file(kept))) << kept;
+    }
+  }
+}
+
+TEST(Uninstall, AtATerminalOnlyYesProceeds) {
+  struct Case {
+    std::string answer;
+    bool proceeds;
+  };
+  const Case cases[] = {{"Y\n", true},  {"  yes \n", true}, {"YES", true},    {"\n", false},
+                        {"n\n", false}, {"", false},        {"yess\n", false}};
+  for (const auto& c : cases) {
+    InstalledHome fresh;
+    ASSERT_TRUE(fresh.run(AskFirst::Yes, true, c.answer));
+    EXPECT_NE(fresh.output.find("Proceed? [y/N] "), std::string::npos);
+    EXPECT_EQ(fresh.output.ends_with("Proceed? [y/N] aborted.\n"), !c.proceeds) << c.answer;
+    EXPECT_EQ(files::exists(fresh.home.file(".claude/skills/orvane-start")), !c.proceeds)
+        << c.answer;
+  }
+}
+
+TEST(Uninstall, NothingInstalled) {
+  TempDir bare;
+  bare.write(".claude/skills/other/SKILL.md", "x");
+  MemOut out;
+  ASSERT_TRUE(runUninstall(AskFirst::Yes, {.out = out.file(), .home = [&]() -> Result<std::string> {
+                                             return bare.path();
+                                           }}));
+  EXPECT_EQ(out.text(),
+            "Nothing to remove — no orvane skills installed in the detected runtimes.\n");
+}
+
+TEST(Uninstall, ProbeDirectoriesDecideWhatIsLookedAt) {
+  InstalledHome h;
+  auto& home = h.home;
+  // Without ~/.claude, a stray ~/.claude-like path is never touched; an
+  // unreadable skills directory is an error naming the runtime.
+  std::filesystem::remove_all(home.file(".claude"));
+  std::filesystem::remove_all(home.file(".config"));
+  home.write(".agents/skills-not", "x");
+  auto collected = collectUninstallPlan(home.path(), uninstallTargets());
+  ASSERT_TRUE(collected);
+  EXPECT_EQ(collected->size(), 2u);
+
+  std::filesystem::remove_all(home.file(".agents/skills"));
+  home.write(".agents/skills", "a file");
+  collected = collectUninstallPlan(home.path(), uninstallTargets());
+  ASSERT_FALSE(collected);
+  EXPECT_EQ(collected.error().message(),
+            "plan codex: open " + home.file(".agents/skills") + ": not a directory");
+}
+
+TEST(Uninstall, StopsAtTheFirstPathThatCannotBeRemoved) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  InstalledHome h;
+  auto& home = h.home;
+  ::chmod(home.file(".agents/skills/orvane-review").c_str(), 0500);
+  auto r = h.run(AskFirst::No, false);
+  ::chmod(home.file(".agents/skills/orvane-review").c_str(), 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "remove " + home.file(".agents/skills/orvane-review") + ": permission denied");
+  EXPECT_TRUE(files::exists(home.file(".claude/skills/orvane-start")));
+}
+
+}  // namespace
+}  // namespace orvane::setup
