@@ -84,6 +84,17 @@ TEST(HttpClient, AnswerFramings) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->body, c.body) << c.name;
+
+    // With a cap, the same answer up to that many bytes of its body.
+    for (size_t cap : {size_t{5}, size_t{1000}}) {
+      auto request = newHttpRequest("GET", server.url("/"));
+      ASSERT_TRUE(request);
+      request->bodyCap = cap;
+      auto capped = sendHttpRequest(*request, kLimit);
+      ASSERT_TRUE(capped) << c.name << ": " << capped.error().message();
+      EXPECT_EQ(capped->status, c.status) << c.name;
+      EXPECT_EQ(capped->body, c.body.substr(0, cap)) << c.name << " cap " << cap;
+    }
   }
 }
 
