@@ -45,9 +45,12 @@ struct Found {
 };
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-    s.replace(pos, from.size(), to);
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(s, pos, hit - pos).append(to);
   }
+  s = out.append(s, pos);
 }
 
 // `orvane <word> ...` where the word is a command name, not a message such as

@@ -38,7 +38,8 @@ class Subscribe : public ::testing::Test {
 
 TEST_F(Subscribe, PostsTheAddressAndReportsSuccess) {
   TestHttpServer server([](const RecordedRequest&) { return TestHttpServer::reply(201, "{}"); });
-  ASSERT_TRUE(run("  Ada Lovelace <ada@example.com>\n", " " + server.url("/base//") + " "));
+  ASSERT_TRUE(
+      run("  Ada Lovelace <ada@example.com>\n", fmt::format(" {} ", server.url("/base//"))));
   EXPECT_EQ(output, "check your inbox to confirm.\n");
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
