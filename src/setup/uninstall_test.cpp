@@ -138,17 +138,33 @@ TEST(Uninstall, ProbeDirectoriesDecideWhatIsLookedAt) {
             "plan codex: open " + home.file(".agents/skills") + ": not a directory");
 }
 
+// Root ignores permission bits, so as root the directory is made immutable.
 TEST(Uninstall, StopsAtTheFirstPathThatCannotBeRemoved) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   InstalledHome h;
-  auto& home = h.home;
-  ::chmod(home.file(".agents/skills/orvane-review").c_str(), 0500);
+  const std::string locked = h.home.file(".claude/skills/orvane-review");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    if (testing::sh("chattr +i '" + locked + "'", "", false).status != 0) {
+      GTEST_SKIP() << "chattr is not available";
+    }
+  } else {
+    ::chmod(locked.c_str(), 0500);
+  }
   auto r = h.run(AskFirst::No, false);
-  ::chmod(home.file(".agents/skills/orvane-review").c_str(), 0700);
+  if (root) {
+    testing::sh("chattr -i '" + locked + "'");
+  } else {
+    ::chmod(locked.c_str(), 0700);
+  }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "remove " + home.file(".agents/skills/orvane-review") + ": permission denied");
-  EXPECT_TRUE(files::exists(home.file(".claude/skills/orvane-start")));
+            "remove " + locked + ": " + (root ? "operation not permitted" : "permission denied"));
+  EXPECT_EQ(h.output.find("removed: " + locked), std::string::npos);
+  // What came before in plan order is gone; what comes after stays.
+  EXPECT_NE(h.output.find("removed: " + h.home.file(".agents/skills/orvane-start")),
+            std::string::npos);
+  EXPECT_FALSE(files::exists(h.home.file(".agents/skills/orvane-start")));
+  EXPECT_TRUE(files::exists(h.home.file(".claude/skills/orvane-start")));
 }
 
 }  // namespace
