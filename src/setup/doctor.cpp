@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <vector>
 
-#include "base/fd.h"
 #include "base/files.h"
 #include "base/settings.h"
 #include "base/strings.h"
