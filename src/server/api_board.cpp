@@ -7,12 +7,17 @@
 namespace orvane::server::api {
 
 void tasks(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
-  auto json = s.buildTasksJSON(p);
-  if (!json) {
-    writeJSON(w, 500, {{"error", json.error().message()}});
+  // The shared encoded backlog goes out as it is, without a copy of its own.
+  auto parsed = p.backlog.load(p.scope.core->deps().mainRepo);
+  if (!parsed) {
+    writeJSON(w, 500, {{"error", parsed.error().message()}});
     return;
   }
-  writeJSONBytes(w, 200, *json);
+  std::string tail = finishSnapshot("", s.branchOf(p, **parsed), s.canDispatch(p));
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  w.write((*parsed)->head);
+  w.write(tail);
 }
 
 void events(Server& s, ResponseWriter& w, Request&, ProjectState& p) {

@@ -157,10 +157,12 @@ class DeadlineStream {
   }
 
   // Writes all of `data`; false when the client is gone or too slow.
-  bool writeAll(std::string_view data) {
+  // `more`: further data follows at once, so the kernel may hold this back
+  // to fill a packet.
+  bool writeAll(std::string_view data, bool more = false) {
     while (!data.empty()) {
       beast::error_code ec;
-      size_t n = sendSome(data.data(), data.size(), ec);
+      size_t n = sendSome(data.data(), data.size(), ec, more);
       if (ec) return false;
       data.remove_prefix(n);
     }
@@ -168,9 +170,9 @@ class DeadlineStream {
   }
 
  private:
-  size_t sendSome(const void* p, size_t len, beast::error_code& ec) {
+  size_t sendSome(const void* p, size_t len, beast::error_code& ec, bool more = false) {
     for (;;) {
-      ssize_t n = ::send(fd_, p, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, p, len, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -285,7 +287,10 @@ class ConnWriter final : public ResponseWriter {
       started_ = true;
       std::string out =
           head(bodyAllowed(status_) ? std::optional<size_t>(body_.size()) : std::nullopt);
-      if (!head_) out += body_;
+      if (head_ || body_.empty()) return send(out) && keepAlive_;
+      // Large bodies go out as they are rather than copied behind the head.
+      if (body_.size() > (16u << 10)) return send(out, true) && send(body_) && keepAlive_;
+      out += body_;
       return send(out) && keepAlive_;
     }
     if (chunked_) {
@@ -319,9 +324,9 @@ class ConnWriter final : public ResponseWriter {
     return out;
   }
 
-  bool send(std::string_view data) {
+  bool send(std::string_view data, bool more = false) {
     stream_.setDeadline(Clock::now() + state_.options.ioTimeout);
-    if (!stream_.writeAll(data)) broken_ = true;
+    if (!stream_.writeAll(data, more)) broken_ = true;
     return !broken_;
   }
 

@@ -111,9 +111,12 @@ TEST(HttpServerTest, RefusedPeersGetA403) {
 TEST(Peer, TheOwnerOfTheClientSocketIsFoundInTheSocketTable) {
   HttpServerOptions opt;
   std::atomic<int> ownUid{-1};
+  std::atomic<int> diagUid{-1};
   opt.allowPeer = [&](int fd) {
     auto uid = peerUid(fd);
     ownUid = uid ? static_cast<int>(*uid) : -2;
+    auto diag = peerUidByDiag(fd);
+    diagUid = diag ? static_cast<int>(*diag) : -2;
     return peerIsSameUser(fd);
   };
   EchoServer echo(opt);
@@ -121,6 +124,7 @@ TEST(Peer, TheOwnerOfTheClientSocketIsFoundInTheSocketTable) {
   c.send("GET /me HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(c.readUntil("GET /me", 2s));
   EXPECT_EQ(ownUid, static_cast<int>(::geteuid()));
+  EXPECT_EQ(diagUid, static_cast<int>(::geteuid()));
 
   // The same lookup on a connection of our own, against a table where the
   // client's socket belongs to someone else.

@@ -1,13 +1,18 @@
 #include "server/peer.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -98,8 +103,71 @@ std::optional<uid_t> peerUid(int fd, const std::string& procNet) {
   return std::nullopt;
 }
 
+std::optional<uid_t> peerUidByDiag(int fd) {
+  sockaddr_storage local{}, remote{};
+  socklen_t ll = sizeof local, rl = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0 ||
+      local.ss_family != remote.ss_family) {
+    return std::nullopt;
+  }
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<uint8_t>(local.ss_family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  // The client's socket: its source is our peer, its destination us.
+  auto& id = msg.req.id;
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (local.ss_family == AF_INET) {
+    const auto* us = reinterpret_cast<const sockaddr_in*>(&local);
+    const auto* them = reinterpret_cast<const sockaddr_in*>(&remote);
+    id.idiag_sport = them->sin_port;
+    id.idiag_dport = us->sin_port;
+    std::memcpy(id.idiag_src, &them->sin_addr, 4);
+    std::memcpy(id.idiag_dst, &us->sin_addr, 4);
+  } else if (local.ss_family == AF_INET6) {
+    const auto* us = reinterpret_cast<const sockaddr_in6*>(&local);
+    const auto* them = reinterpret_cast<const sockaddr_in6*>(&remote);
+    id.idiag_sport = them->sin6_port;
+    id.idiag_dport = us->sin6_port;
+    std::memcpy(id.idiag_src, &them->sin6_addr, 16);
+    std::memcpy(id.idiag_dst, &us->sin6_addr, 16);
+  } else {
+    return std::nullopt;
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof msg)) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buf[8192];
+  for (int i = 0; i < 4; ++i) {
+    ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      return static_cast<uid_t>(diag->idiag_uid);
+    }
+  }
+  return std::nullopt;
+}
+
 bool peerIsSameUser(int fd) {
-  auto uid = peerUid(fd);
+  auto uid = peerUidByDiag(fd);
+  if (!uid) uid = peerUid(fd);
   return uid && *uid == ::geteuid();
 }
 

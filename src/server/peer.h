@@ -17,8 +17,13 @@ namespace orvane::server {
 // `procNet` ("/proc/net" by default; tests point it at fixture files).
 std::optional<uid_t> peerUid(int fd, const std::string& procNet = "/proc/net");
 
+// The same answer from the kernel's socket diagnostics (netlink), which looks
+// the one socket up instead of listing every socket of the machine; none when
+// netlink cannot answer.
+std::optional<uid_t> peerUidByDiag(int fd);
+
 // The allowPeer check of the daemon's HTTP server: the peer belongs to this
-// process's effective user.
+// process's effective user (netlink first, the /proc tables otherwise).
 bool peerIsSameUser(int fd);
 
 }  // namespace orvane::server

@@ -225,12 +225,15 @@ bool Server::canDispatch(const ProjectState& state) const {
   return !state.orchestrator().empty() && routerAlive(state);
 }
 
+std::string Server::branchOf(ProjectState& state, const ParsedBacklog& parsed) const {
+  return state.backlog.branch(files::dirName(parsed.path));
+}
+
 Result<std::string> Server::buildTasksJSON(ProjectState& state) const {
   const std::string& mainRepo = state.scope.core->deps().mainRepo;
   auto parsed = state.backlog.load(mainRepo);
   if (!parsed) return fail(parsed.error());
-  std::string branch = state.backlog.branch(files::dirName((*parsed)->path));
-  return finishSnapshot((*parsed)->head, branch, canDispatch(state));
+  return finishSnapshot((*parsed)->head, branchOf(state, **parsed), canDispatch(state));
 }
 
 void Server::notify(const std::string& slug) {

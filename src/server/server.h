@@ -109,6 +109,8 @@ class Server {
   bool routerAlive(const ProjectState& state) const;
   bool canDispatch(const ProjectState& state) const;
   Result<std::string> buildTasksJSON(ProjectState& state) const;
+  // The branch checked out where the backlog lives; "" when unknown.
+  std::string branchOf(ProjectState& state, const ParsedBacklog& parsed) const;
   void enqueuePendingReviews(ProjectState& state);
   [[nodiscard]] const ServerDeps& deps() const { return deps_; }
   void serveHTTP(ResponseWriter& w, Request& r);

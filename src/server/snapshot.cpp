@@ -166,33 +166,38 @@ Result<std::shared_ptr<const ParsedBacklog>> BacklogCache::load(const std::strin
 }
 
 std::string BacklogCache::branch(const std::string& mainRepo) {
-  const std::string head = files::joinPath(files::joinPath(mainRepo, ".git"), "HEAD");
+  // The answer depends on HEAD and, for a branch without commits yet, on
+  // whether its ref exists: the first commit creates refs/heads/<name> (or
+  // packed-refs) and leaves HEAD itself untouched.
+  const std::string git = files::joinPath(mainRepo, ".git");
   const int64_t readAt = realtimeNow();
-  Identity id{.path = head};
-  struct stat st {};
-  bool cacheable = ::stat(head.c_str(), &st) == 0;
-  if (cacheable) {
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtime = nanos(st.st_mtim);
-    id.ctime = nanos(st.st_ctim);
-    cacheable = readAt - std::max(id.mtime, id.ctime) > kRacyNanos;
+  std::vector<Identity> key;
+  bool cacheable = true;
+  for (const char* rel : {"HEAD", "refs/heads", "packed-refs"}) {
+    Identity id{.path = files::joinPath(git, rel)};
+    struct stat st {};
+    if (::stat(id.path.c_str(), &st) == 0) {
+      id.dev = st.st_dev;
+      id.ino = st.st_ino;
+      id.size = st.st_size;
+      id.mtime = nanos(st.st_mtim);
+      id.ctime = nanos(st.st_ctim);
+      cacheable = cacheable && readAt - std::max(id.mtime, id.ctime) > kRacyNanos;
+    } else if (std::string_view(rel) == "HEAD") {
+      cacheable = false;  // not a plain repository (or none): ask git each time
+    }
+    key.push_back(std::move(id));
   }
   {
     std::lock_guard lock(mu_);
-    if (cacheable && haveBranch_ && headKey_ == id) return branch_;
+    if (cacheable && haveBranch_ && headKey_ == key) return branch_;
   }
   auto name = git::getCurrentBranch(mainRepo);
   std::lock_guard lock(mu_);
-  // Only a found branch is kept: a repository without commits answers
-  // nothing until its first commit, which leaves HEAD itself untouched.
-  haveBranch_ = cacheable && name.has_value();
-  if (haveBranch_) {
-    headKey_ = id;
-    branch_ = *name;
-  }
-  return name.value_or("");
+  haveBranch_ = cacheable;
+  headKey_ = std::move(key);
+  branch_ = name.value_or("");
+  return branch_;
 }
 
 }  // namespace orvane::server

@@ -8,12 +8,13 @@
 // unchanged and the file was last modified long enough before it was read
 // that a later write cannot share its timestamp. An edit is therefore never
 // answered with a stale board. The branch is cached the same way on
-// .git/HEAD. Thread-safe.
+// .git/HEAD and the refs it may name. Thread-safe.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "backlog/model.h"
 #include "base/error.h"
@@ -46,7 +47,7 @@ class BacklogCache {
   std::mutex mu_;
   Identity key_;
   std::shared_ptr<const ParsedBacklog> value_;
-  Identity headKey_;
+  std::vector<Identity> headKey_;
   std::string branch_;
   bool haveBranch_ = false;
 };

@@ -103,6 +103,15 @@ TEST(BacklogCacheTest, AnEditIsNeverAnsweredWithAStaleBoard) {
 TEST(BacklogCacheTest, BranchFollowsCheckouts) {
   ProjectFixture fx;
   BacklogCache cache;
+  testing::TempDir unborn;
+  orvane::testing::sh("git init -q -b trunk .", unborn.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(cache.branch(unborn.path()), "");
+  EXPECT_EQ(cache.branch(unborn.path()), "");
+  orvane::testing::sh("git -c user.email=a@b -c user.name=n commit -q --allow-empty -m first",
+                      unborn.path());
+  EXPECT_EQ(cache.branch(unborn.path()), "trunk");  // the first commit names the branch
+
   EXPECT_EQ(cache.branch(fx.repo), "main");
   orvane::testing::sh("git checkout -q -b feature", fx.repo);
   EXPECT_EQ(cache.branch(fx.repo), "feature");
