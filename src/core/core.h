@@ -144,7 +144,9 @@ class Core final : public LogsReader,
   // Throws an active task's work away and resets it to todo.
   Result<> discard(const std::string& taskID) override;
   // Removes the worktrees and branches left by done tasks and by task
-  // branches whose task is gone from the backlog.
+  // branches whose task is gone from the backlog, when the base branch holds
+  // all their commits; others are kept with a warning naming the command that
+  // would delete them.
   Result<> clean() override;
 
   // --- Approve (approve.cpp): squash-merges the task's branch into the
