@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/strings.h"
 #include "core/core.h"
 #include "core/errors.h"
+#include "core/prompt.h"
 #include "git/git.h"
 #include "git/worktree.h"
 
@@ -52,6 +54,25 @@ bool isDone(const std::string& path, const std::string& id) {
     }
   }
   return false;
+}
+
+// The command that closes an agent's pane by hand, in the form of the
+// multiplexer that opened it; empty when that is not known.
+std::string manualCloseCommand(std::string_view runnerKind, const std::string& handle) {
+  if (runnerKind == "tmux") {  // <session>:<window>.<pane>, or a bare session
+    return "tmux kill-session -t " + shellWord(handle.substr(0, handle.find(':')));
+  }
+  if (runnerKind == "zellij") {  // <session>:<pane id>
+    size_t colon = handle.rfind(':');
+    if (colon == std::string::npos || colon == 0) return "";
+    return "zellij delete-session -f " + shellWord(handle.substr(0, colon));
+  }
+  if (runnerKind == "cmux") {  // <surface>@<workspace>, or a bare workspace
+    size_t at = handle.find('@');
+    return "cmux close-workspace --workspace " +
+           shellWord(at == std::string::npos ? handle : handle.substr(at + 1));
+  }
+  return "";
 }
 
 }  // namespace
@@ -141,10 +162,15 @@ std::string Core::discardTask(const TrackedTask& task) {
       deps_.logger(fmt::format("discard: no runner to close {}", task.agentHandle));
     } else if (auto closed = deps_.runner->closeAgent(task.agentHandle);
                !closed && !errors::is(closed.error(), ErrAgentNotFound)) {
+      // Records of old builds may lack the kind; the backlog names it too.
+      std::string kind = task.runnerKind;
+      if (kind.empty()) {
+        if (auto file = backlog::parseTasks(backlogPath)) kind = file->runner;
+      }
+      std::string command = manualCloseCommand(kind, task.agentHandle);
       warnings.push_back(fmt::format(
-          "close agent {0} after retries: {1}. Run `cmux close-workspace --workspace {0}` "
-          "manually.",
-          task.agentHandle, closed.error().message()));
+          "close agent {} after retries: {}. {}", task.agentHandle, closed.error().message(),
+          command.empty() ? std::string("Close it manually.") : "Run `" + command + "` manually."));
     }
   }
 
