@@ -18,6 +18,9 @@
 #include "core/prompt.h"
 #include "git/git.h"
 #include "git/worktree.h"
+#include "runners/cmux.h"
+#include "runners/tmux.h"
+#include "runners/zellij.h"
 
 namespace orvane::core {
 namespace {
@@ -57,20 +60,19 @@ bool isDone(const std::string& path, const std::string& id) {
 }
 
 // The command that closes an agent's pane by hand, in the form of the
-// multiplexer that opened it; empty when that is not known.
+// multiplexer that opened it, with the session or workspace its runner would
+// close; empty when that is not known.
 std::string manualCloseCommand(std::string_view runnerKind, const std::string& handle) {
-  if (runnerKind == "tmux") {  // <session>:<window>.<pane>, or a bare session
-    return "tmux kill-session -t " + shellWord(handle.substr(0, handle.find(':')));
+  if (runnerKind == "tmux") {
+    return "tmux kill-session -t " + shellWord(runners::parseTmuxPaneRef(handle).session);
   }
-  if (runnerKind == "zellij") {  // <session>:<pane id>
-    size_t colon = handle.rfind(':');
-    if (colon == std::string::npos || colon == 0) return "";
-    return "zellij delete-session -f " + shellWord(handle.substr(0, colon));
+  if (runnerKind == "zellij") {
+    std::string session = runners::parseZellijPaneRef(handle).session;
+    return session.empty() ? "" : "zellij delete-session -f " + shellWord(session);
   }
-  if (runnerKind == "cmux") {  // <surface>@<workspace>, or a bare workspace
-    size_t at = handle.find('@');
+  if (runnerKind == "cmux") {
     return "cmux close-workspace --workspace " +
-           shellWord(at == std::string::npos ? handle : handle.substr(at + 1));
+           shellWord(runners::parseCmuxPaneRef(handle).workspace);
   }
   return "";
 }
