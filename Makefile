@@ -10,8 +10,12 @@ DEBUG := build/debug
 deps:
 	./scripts/install-deps.sh
 
+# Warnings are errors in these builds; WERROR=OFF relaxes that for a compiler
+# newer than the one the code is checked with.
+WERROR ?= ON
+
 $(RELEASE)/build.ninja:
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_WERROR=$(WERROR)
 
 build: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target orvane
@@ -24,10 +28,13 @@ demo: install
 	./scripts/demo.sh
 
 $(DEBUG)/build.ninja:
-	cmake -S . -B $(DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON
+	cmake -S . -B $(DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_WERROR=$(WERROR)
 
-# Every test, under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: deps $(DEBUG)/build.ninja
+# Every test, under AddressSanitizer and UndefinedBehaviorSanitizer. The
+# release binary is built too: optimised builds warn about things debug builds
+# do not see.
+test: deps $(DEBUG)/build.ninja $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target orvane
 	cmake --build $(DEBUG) -j $(JOBS)
 	cd $(DEBUG) && ctest --output-on-failure -j $(JOBS)
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "backlog/lint_internal.h"
 #include "base/files.h"
@@ -176,18 +177,44 @@ class BodyChecker {
  private:
   void headerText(int number, std::string_view text) {
     Comments comments(text);
+    bool first = true;
     while (auto inner = comments.next()) {
       std::string_view trimmed = trimSpace(*inner);
+      bool leading = std::exchange(first, false);
       if (trimmed.empty()) continue;
-      auto kv = splitKeyValue(trimmed);
-      if (!kv) {
-        report_.warning(number, "list-comment-malformed",
-                        "comment {} on list header is not `key:value`", quote(trimmed));
-      } else if (kv->first != "instructions") {
-        report_.warning(number, "list-comment-unknown",
-                        "unknown list-header field `{}` (only `instructions:` is recognized)",
-                        kv->first);
+      // The list's id opens the header's first comment: that is where the
+      // parser writes it and where it reads it back.
+      if (leading && trimmed.starts_with("id:")) {
+        std::string_view rest = trimmed.substr(3);
+        size_t end = 0;
+        while (end < rest.size() && !isPatternSpace(rest[end])) ++end;
+        std::string_view id = rest.substr(0, end);
+        if (!onlyChars(id, isWordChar)) {
+          report_.warning(number, "list-id-format",
+                          "list id {} is not a run of [A-Za-z0-9_]; the parser will not "
+                          "recognize it",
+                          quote(id));
+          continue;
+        }
+        trimmed = trimSpace(rest.substr(end));
+        if (trimmed.empty()) continue;
       }
+      headerField(number, trimmed);
+    }
+  }
+
+  // A list-header comment, or what follows its leading id: `instructions:`
+  // and the rest of the text.
+  void headerField(int number, std::string_view text) {
+    auto kv = splitKeyValue(text);
+    if (!kv) {
+      report_.warning(number, "list-comment-malformed",
+                      "comment {} on list header is not `key:value`", quote(text));
+    } else if (kv->first != "instructions") {
+      report_.warning(number, "list-comment-unknown",
+                      "unknown list-header field `{}` (only a leading `id:` and `instructions:` "
+                      "are recognized)",
+                      kv->first);
     }
   }
 

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,12 +104,12 @@ class FrontMatterChecker {
       return;
     }
     if (text == "-" || text.starts_with("- ")) {
-      closeEntry();
-      entry_.emplace();
+      entries_.emplace_back();
+      entryOpen_ = true;
       if (text.size() > 2) agentField(number, trimSpace(text.substr(2)));
       return;
     }
-    if (!entry_) {
+    if (!entryOpen_) {
       report_.error(number, "agents-orphan-mapping", "agents mapping line has no parent `- ` item");
       return;
     }
@@ -126,24 +125,25 @@ class FrontMatterChecker {
     }
     auto [key, value] = *kv;
     if (key == "id") {
-      entry_->id = unquote(value);
+      entries_.back().id = unquote(value);
     } else if (key == "command") {
-      entry_->command = unquote(value);
+      entries_.back().command = unquote(value);
     } else if (key != "label") {
       report_.warning(number, "agent-unknown-field",
                       "unknown agent field `{}` (known: id, label, command)", key);
     }
   }
 
-  void closeEntry() {
-    if (entry_) entries_.push_back(std::move(*entry_));
-    entry_.reset();
-  }
+  // Later fields belong to no entry until the next `- ` item opens one.
+  void closeEntry() { entryOpen_ = false; }
 
   Reporter& report_;
   std::string_view key_;
   bool runnerSeen_ = false;
-  std::optional<AgentEntry> entry_;
+  // Every `- ` item in order; while an entry is open, fields go to the last.
+  // (A vector and a flag rather than an optional pending entry: GCC 12 warns
+  // about the optional's reset in optimised builds.)
+  bool entryOpen_ = false;
   std::vector<AgentEntry> entries_;
 };
 

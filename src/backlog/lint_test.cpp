@@ -164,17 +164,37 @@ TEST(LintBody, StructureAndStatus) {
 }
 
 TEST(LintBody, ListHeaderComments) {
+  const std::string unknown = "` (only a leading `id:` and `instructions:` are recognized)";
   runCases({
       {"instructions only", "### Backend <!-- instructions: use staging -->\n", {}},
-      {"the id comment draws a warning",
-       "### Backend <!-- id:ab12cd -->\n",
-       {"1 warning [list-comment-unknown] unknown list-header field `id` (only `instructions:` is "
-        "recognized)"}},
+      // What the parser writes into a header, alone or before what was there.
+      {"the parser's id", "### Backend <!-- id:ab12cd -->\n", {}},
+      {"the parser's id before instructions",
+       "### Backend <!--id:ab12cd   instructions: use staging: eu -->\n",
+       {}},
+      {"the parser's id before something unknown",
+       "### Backend <!-- id:ab12cd owner: me --> <!-- note -->\n",
+       {"1 warning [list-comment-unknown] unknown list-header field `owner" + unknown,
+        "1 warning [list-comment-malformed] comment \"note\" on list header is not `key:value`"}},
+      {"malformed ids",
+       "### A <!-- id:ab-12 -->\n### B <!-- id: ab12cd -->\n### C <!-- id:é -->\n",
+       {"1 warning [list-id-format] list id \"ab-12\" is not a run of [A-Za-z0-9_]; the parser "
+        "will not recognize it",
+        "2 warning [list-id-format] list id \"\" is not a run of [A-Za-z0-9_]; the parser will "
+        "not recognize it",
+        "3 warning [list-id-format] list id \"é\" is not a run of [A-Za-z0-9_]; the parser "
+        "will not recognize it"}},
+      // The parser reads the first comment only, and the id at its start.
+      {"an id anywhere else is unknown",
+       "### A <!-- instructions: x --> <!-- id:ab12cd -->\n### B <!-- owner:me id:ab12cd -->\n"
+       "### C <!-- id :ab12cd -->\n",
+       {"1 warning [list-comment-unknown] unknown list-header field `id" + unknown,
+        "2 warning [list-comment-unknown] unknown list-header field `owner" + unknown,
+        "3 warning [list-comment-unknown] unknown list-header field `id" + unknown}},
       {"every comment is examined; empty ones are skipped",
        "### 2. Backend <!--   --> <!-- note --> <!-- owner : me -->\n",
        {"1 warning [list-comment-malformed] comment \"note\" on list header is not `key:value`",
-        "1 warning [list-comment-unknown] unknown list-header field `owner` (only `instructions:` "
-        "is recognized)"}},
+        "1 warning [list-comment-unknown] unknown list-header field `owner" + unknown}},
       {"unbalanced marker", "### Backend <!-- id:ab12cd\n", {}},
   });
 }

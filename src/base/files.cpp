@@ -115,12 +115,12 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(piece);
   }
-  std::string out = rooted ? "/" : "";
+  if (parts.empty()) return rooted ? "/" : ".";
+  std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
+    if (i > 0 || rooted) out.push_back('/');
     out.append(parts[i]);
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

@@ -1,11 +1,15 @@
 // Clean: removes what finished tasks leave behind. Approve keeps a task's
 // worktree and branch, and a task deleted from the backlog leaves its own;
 // both are found from git and the worktree base directory. A worktree with
-// uncommitted changes is never removed.
+// uncommitted changes is never removed, nor is a branch whose task is not in
+// the backlog while it holds commits its base branch lacks: a deleted or
+// mistyped line, or another backlog file taking over, must not cost work.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "base/strings.h"
 #include "core/core.h"
 #include "core/errors.h"
+#include "core/prompt.h"
 #include "git/git.h"
 #include "git/worktree.h"
 
@@ -29,6 +34,21 @@ struct DoneTaskRef {
   std::string title;  // the backlog title, or the id when the task is gone
   std::string branch;
   std::string worktreePath;
+};
+
+// A branch whose task is gone from the backlog and whose work is not in its
+// base branch, or not known to be.
+struct KeptBranch {
+  std::string branch;
+  std::string worktreePath;
+  std::string base;
+  std::optional<int> unmerged;  // nothing when git could not compare
+  std::string failure;          // why not, then
+};
+
+struct CleanPlan {
+  std::vector<DoneTaskRef> remove;
+  std::vector<KeptBranch> keep;
 };
 
 std::string canonical(const std::string& path) {
@@ -62,11 +82,45 @@ std::optional<DoneTaskRef> resolveDoneRef(const backlog::Task& task, const std::
   return DoneTaskRef{task.id, task.title, branch, path};
 }
 
-// Worktrees of done tasks and of task branches whose task is gone, then
-// leftovers of done tasks found by branch or directory name. The main
-// checkout is never offered, even when it has a task branch checked out.
-std::vector<DoneTaskRef> collectDoneTasks(const backlog::TaskFile& file,
-                                          const std::string& mainRepo, const std::string& baseDir) {
+// The branch an orphan's work would have been merged into: the one its
+// record names, else the branch checked out in the main repository.
+std::string orphanBase(const std::string& home, const std::string& mainRepo,
+                       const std::string& id) {
+  if (auto record = readTaskMeta(home, id); record && *record && !(*record)->baseBranch.empty()) {
+    return (*record)->baseBranch;
+  }
+  return git::getCurrentBranch(mainRepo).value_or("main");
+}
+
+// Whether every commit of a branch whose task is gone is in its base; when
+// not, or when git cannot tell, the branch is to be kept.
+std::optional<KeptBranch> checkOrphan(const std::string& home, const std::string& mainRepo,
+                                      const std::string& id, const std::string& branch,
+                                      const std::string& path) {
+  KeptBranch kept{.branch = branch, .worktreePath = path, .base = orphanBase(home, mainRepo, id)};
+  auto count = git::gitArgv(mainRepo, {"rev-list", "--count", kept.base + ".." + branch});
+  if (!count) {
+    kept.failure = std::string(trimSpace(count.error().message()));
+    return kept;
+  }
+  int n = 0;
+  auto text = trimSpace(*count);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    kept.failure = "unexpected output " + quote(text);
+    return kept;
+  }
+  if (n == 0) return std::nullopt;
+  kept.unmerged = n;
+  return kept;
+}
+
+// Worktrees of done tasks and of task branches whose task is gone (these
+// only when their base branch has all their commits), then leftovers of done
+// tasks found by branch or directory name. The main checkout is never
+// offered, even when it has a task branch checked out.
+CleanPlan collectDoneTasks(const backlog::TaskFile& file, const std::string& home,
+                           const std::string& mainRepo, const std::string& baseDir) {
   std::map<std::string, const backlog::Task*> byID;
   for (const auto& list : file.lists) {
     for (const auto& task : list.tasks) byID[task.id] = &task;
@@ -75,13 +129,21 @@ std::vector<DoneTaskRef> collectDoneTasks(const backlog::TaskFile& file,
   const auto worktrees = git::indexWorktreesByBranch(mainRepo);
   const std::string mainCheckout = canonical(mainRepo);
 
-  std::vector<DoneTaskRef> refs;
+  CleanPlan plan;
+  std::vector<DoneTaskRef>& refs = plan.remove;
   std::set<std::string> taken;
   for (const auto& [branch, path] : worktrees) {
     auto id = git::taskIDFromBranch(branch);
     if (!id || canonical(path) == mainCheckout) continue;
     auto known = byID.find(*id);
     if (known != byID.end() && known->second->status != backlog::Status::Done) continue;
+    if (known == byID.end()) {
+      if (auto kept = checkOrphan(home, mainRepo, *id, branch, path)) {
+        plan.keep.push_back(std::move(*kept));
+        taken.insert(*id);
+        continue;
+      }
+    }
     refs.push_back({*id, known != byID.end() ? known->second->title : *id, branch, path});
     taken.insert(*id);
   }
@@ -97,7 +159,19 @@ std::vector<DoneTaskRef> collectDoneTasks(const backlog::TaskFile& file,
       taken.insert(task.id);
     }
   }
-  return refs;
+  return plan;
+}
+
+// Once per kept branch: why it stays and how to delete it by hand.
+std::string keptWarning(const KeptBranch& kept, std::string_view backlogName) {
+  std::string why =
+      kept.unmerged
+          ? fmt::format("it has {} commit(s) that {} does not contain", *kept.unmerged, kept.base)
+          : fmt::format("its commits could not be compared with {} ({})", kept.base, kept.failure);
+  return fmt::format(
+      "Kept {}: its task is not in {} and {}. To delete it anyway: git worktree remove --force {} "
+      "&& git branch -D {}",
+      kept.branch, backlogName, why, shellWord(kept.worktreePath), shellWord(kept.branch));
 }
 
 std::string confirmMessage(const std::vector<DoneTaskRef>& refs) {
@@ -113,9 +187,13 @@ Result<> Core::clean() {
   auto file = backlog::parseTasks(tasksPath());
   if (!file) return fail(file.error().wrap("parse tasks"));
 
-  const auto refs = collectDoneTasks(*file, deps_.mainRepo,
-                                     git::worktreeBaseDir(deps_.mainRepo, deps_.projectName));
+  const CleanPlan plan = collectDoneTasks(*file, deps_.home, deps_.mainRepo,
+                                          git::worktreeBaseDir(deps_.mainRepo, deps_.projectName));
+  const auto& refs = plan.remove;
   UI& ui = *deps_.ui;
+  for (const auto& kept : plan.keep) {
+    ui.notify(keptWarning(kept, files::baseName(tasksPath())), "warning");
+  }
   if (refs.empty()) {
     ui.notify("No completed task worktrees to clean up.", "info");
     return {};

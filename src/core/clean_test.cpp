@@ -145,6 +145,80 @@ TEST_F(Clean, RemovesWhatFinishedTasksLeftAndKeepsUncommittedWork) {
   EXPECT_EQ(root.read("app/TODO.md"), kBacklog);
 }
 
+// A task line deleted or mistyped must not cost the work on its branch: a
+// branch whose task is gone goes only when its base has all its commits.
+TEST_F(Clean, BranchesOfVanishedTasksGoOnlyWhenTheirWorkIsMerged) {
+  auto commitIn = [](const std::string& dir, const std::string& file) {
+    sh("echo " + file + " > " + file + " && git add " + file + " && git commit -qm " + file, dir);
+  };
+  std::string deleted = worktree("d1d1d1", "Deleted line");
+  commitIn(deleted, "work.txt");
+  std::string merged = worktree("d2d2d2", "Merged");
+  commitIn(merged, "merged.txt");
+  sh("git merge -q --no-ff -m merge task/d2d2d2-merged", repo);
+  std::string develop = worktree("d3d3d3", "Merged into develop");
+  commitIn(develop, "develop.txt");
+  sh("git branch develop task/d3d3d3-merged-into-develop", repo);
+  ASSERT_TRUE(writeTaskMeta(home.path(), {.taskID = "d3d3d3", .baseBranch = "develop"}));
+  std::string lostBase = worktree("d4d4d4", "Base deleted");
+  ASSERT_TRUE(writeTaskMeta(home.path(),
+                            {.taskID = "d4d4d4", .baseBranch = "gone", .agentHandle = "pane-d"}));
+  std::string shipped = worktree("a1a1a1", "Shipped clean");
+  commitIn(shipped, "shipped.txt");  // done: goes whatever its base holds
+  const std::string tip = sh("git rev-parse task/d1d1d1-deleted-line", repo).out;
+  const std::string files =
+      sh("git ls-files -co --exclude-standard | xargs sha256sum", deleted).out;
+
+  ASSERT_TRUE(core->clean());
+
+  ASSERT_EQ(ui->notices.size(), 3u);
+  EXPECT_EQ(ui->notices[0],
+            (Notice{"Kept task/d1d1d1-deleted-line: its task is not in TODO.md and it has 1 "
+                    "commit(s) that main does not contain. To delete it anyway: git worktree "
+                    "remove --force " +
+                        deleted + " && git branch -D task/d1d1d1-deleted-line",
+                    "warning"}));
+  const std::string noBase =
+      "Kept task/d4d4d4-base-deleted: its task is not in TODO.md and its commits could not be "
+      "compared with gone (git rev-list --count gone..task/d4d4d4-base-deleted: exit status 128: "
+      "fatal: ";
+  EXPECT_EQ(ui->notices[1].level, "warning");
+  EXPECT_EQ(ui->notices[1].message.rfind(noBase, 0), 0u) << ui->notices[1].message;
+  EXPECT_NE(ui->notices[1].message.find("). To delete it anyway: git worktree remove --force " +
+                                        lostBase + " && git branch -D task/d4d4d4-base-deleted"),
+            std::string::npos)
+      << ui->notices[1].message;
+  EXPECT_EQ(ui->notices[2], (Notice{"Cleaned 3 completed worktree(s).", "info"}));
+  ASSERT_EQ(ui->asked.size(), 1u);
+  EXPECT_EQ(ui->asked[0].first, "Clean 3 completed worktree(s)?");
+
+  // The kept ones are untouched, pane and record included.
+  EXPECT_EQ(sh("git rev-parse task/d1d1d1-deleted-line", repo).out, tip);
+  EXPECT_EQ(sh("git ls-files -co --exclude-standard | xargs sha256sum", deleted).out, files);
+  EXPECT_EQ(sh("git status --porcelain", deleted).out, "");
+  EXPECT_TRUE(fs::exists(recordPath("d4d4d4")));
+  EXPECT_TRUE(runner->closed.empty());
+  EXPECT_EQ(branches(), "develop\nmain\ntask/d1d1d1-deleted-line\ntask/d4d4d4-base-deleted\n");
+  EXPECT_EQ(worktrees(), repo + "\n" + deleted + "\n" + lostBase + "\n");
+}
+
+TEST_F(Clean, AnotherBacklogTakingOverKeepsTheWorkOfTheFirst) {
+  std::string going = worktree("c3c3c3", "Still going");
+  sh("echo wip > wip.txt && git add wip.txt && git commit -qm wip", going);
+  root.write("app/TODO.local.md", "### Mine <!-- id:l9 -->\n- [ ] Private <!-- id:f9f9f9 -->\n");
+  ASSERT_TRUE(core->clean());
+  EXPECT_EQ(ui->notices,
+            (std::vector<Notice>{
+                {"Kept task/c3c3c3-still-going: its task is not in TODO.local.md and it has 1 "
+                 "commit(s) that main does not contain. To delete it anyway: git worktree remove "
+                 "--force " +
+                     going + " && git branch -D task/c3c3c3-still-going",
+                 "warning"},
+                {"No completed task worktrees to clean up.", "info"}}));
+  EXPECT_TRUE(ui->asked.empty());
+  EXPECT_EQ(testing::slurp(going + "/wip.txt"), "wip\n");
+}
+
 TEST_F(Clean, NothingToClean) {
   worktree("c3c3c3", "Still going");
   ASSERT_TRUE(core->clean());

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "backlog/model.h"
 #include "base/debuglog.h"
 #include "core/meta.h"
 #include "core/orchestrator.h"
@@ -101,6 +102,23 @@ struct TaskCoordinates {
   std::string worktreePath;
 };
 
+// The main repository's task branches, by task id. Read with one
+// `git for-each-ref` on the first lookup and reused after that, so a pass
+// over many tasks costs at most one git run: make one per pass (a later
+// pass must not trust an old one). Not thread-safe.
+class TaskBranchIndex {
+ public:
+  explicit TaskBranchIndex(std::string mainRepo) : mainRepo_(std::move(mainRepo)) {}
+  // Whether a branch task/<taskID>[-...] exists. A git failure reads as no
+  // branches at all.
+  bool contains(const std::string& taskID);
+
+ private:
+  std::string mainRepo_;
+  bool loaded_ = false;
+  std::map<std::string, std::string> byID_;
+};
+
 class Core final : public LogsReader,
                    public Dispatcher,
                    public FollowUpper,
@@ -126,7 +144,9 @@ class Core final : public LogsReader,
   // Throws an active task's work away and resets it to todo.
   Result<> discard(const std::string& taskID) override;
   // Removes the worktrees and branches left by done tasks and by task
-  // branches whose task is gone from the backlog.
+  // branches whose task is gone from the backlog, when the base branch holds
+  // all their commits; others are kept with a warning naming the command that
+  // would delete them.
   Result<> clean() override;
 
   // --- Approve (approve.cpp): squash-merges the task's branch into the
@@ -142,8 +162,8 @@ class Core final : public LogsReader,
 
   // --- Resolution, recovery, onboarding (resolve.cpp, recover.cpp, onboarding.cpp)
   // The active task: by id, by the task branch checked out in cwd, by the
-  // tracked table, or by the backlog's doing/review tasks (asking `ui` to
-  // choose among several).
+  // tracked table, or by the backlog's doing/review tasks that have a
+  // footprint (asking `ui` to choose among several).
   std::optional<TrackedTask> resolveActiveTask(UI& ui, const std::string& id);
   std::optional<TrackedTask> resolveTaskByID(const std::string& id);
   std::optional<TrackedTask> findCurrentBranchTask();
@@ -153,8 +173,20 @@ class Core final : public LogsReader,
   // The task is todo and its computed worktree is gone.
   bool isAlreadyReset(const std::string& id);
   TaskCoordinates coordinatesOf(const std::string& id, const std::string& title) const;
-  // Fills the tracked table from the backlog's doing/review tasks whose
-  // worktree exists; returns how many.
+  // Whether orvane holds anything for the task: its record (meta.json), its
+  // worktree directory, or a task branch with its id. A doing or review line
+  // without any of them was never dispatched from here (the starter
+  // backlog's format examples, a status typed by hand) and is not treated as
+  // active work. Costs two stat calls; the branch is looked up, through
+  // `branches`, only when both miss. Thread-safe as far as Core goes; the
+  // index is the caller's.
+  bool hasTaskFootprint(const backlog::Task& task, TaskBranchIndex& branches) const;
+  // The same for one task alone (at most one git run).
+  bool hasTaskFootprint(const backlog::Task& task) const;
+  // An empty index of this project's task branches, for hasTaskFootprint.
+  TaskBranchIndex taskBranchIndex() const { return TaskBranchIndex(deps_.mainRepo); }
+  // Fills the tracked table from the backlog's doing/review tasks that have a
+  // footprint and whose worktree exists; returns how many.
   Result<int> recoverTrackedTasks();
   // Offers to write the starter backlog into cwd when it has none.
   Result<bool> onboardIfMissing();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,8 +15,12 @@
 #include "base/strings.h"
 #include "core/core.h"
 #include "core/errors.h"
+#include "core/prompt.h"
 #include "git/git.h"
 #include "git/worktree.h"
+#include "runners/cmux.h"
+#include "runners/tmux.h"
+#include "runners/zellij.h"
 
 namespace orvane::core {
 namespace {
@@ -52,6 +57,24 @@ bool isDone(const std::string& path, const std::string& id) {
     }
   }
   return false;
+}
+
+// The command that closes an agent's pane by hand, in the form of the
+// multiplexer that opened it, with the session or workspace its runner would
+// close; empty when that is not known.
+std::string manualCloseCommand(std::string_view runnerKind, const std::string& handle) {
+  if (runnerKind == "tmux") {
+    return "tmux kill-session -t " + shellWord(runners::parseTmuxPaneRef(handle).session);
+  }
+  if (runnerKind == "zellij") {
+    std::string session = runners::parseZellijPaneRef(handle).session;
+    return session.empty() ? "" : "zellij delete-session -f " + shellWord(session);
+  }
+  if (runnerKind == "cmux") {
+    return "cmux close-workspace --workspace " +
+           shellWord(runners::parseCmuxPaneRef(handle).workspace);
+  }
+  return "";
 }
 
 }  // namespace
@@ -141,10 +164,15 @@ std::string Core::discardTask(const TrackedTask& task) {
       deps_.logger(fmt::format("discard: no runner to close {}", task.agentHandle));
     } else if (auto closed = deps_.runner->closeAgent(task.agentHandle);
                !closed && !errors::is(closed.error(), ErrAgentNotFound)) {
+      // Records of old builds may lack the kind; the backlog names it too.
+      std::string kind = task.runnerKind;
+      if (kind.empty()) {
+        if (auto file = backlog::parseTasks(backlogPath)) kind = file->runner;
+      }
+      std::string command = manualCloseCommand(kind, task.agentHandle);
       warnings.push_back(fmt::format(
-          "close agent {0} after retries: {1}. Run `cmux close-workspace --workspace {0}` "
-          "manually.",
-          task.agentHandle, closed.error().message()));
+          "close agent {} after retries: {}. {}", task.agentHandle, closed.error().message(),
+          command.empty() ? std::string("Close it manually.") : "Run `" + command + "` manually."));
     }
   }
 

@@ -63,14 +63,16 @@ class Discard : public ::testing::Test {
     EXPECT_TRUE(wt) << wt.error().message();
     return wt ? wt->path : "";
   }
-  void record(const std::string& id, const std::string& handle) const {
+  void record(const std::string& id, const std::string& handle,
+              const std::string& runnerKind = "") const {
     ASSERT_TRUE(
         writeTaskMeta(home.path(), {.taskID = id,
                                     .title = "Fix login",
                                     .branch = "task/a1b2c3-fix-login",
                                     .baseBranch = "main",
                                     .worktreePath = root.file("worktree-app/a1b2c3-fix-login"),
-                                    .agentHandle = handle}));
+                                    .agentHandle = handle,
+                                    .runnerKind = runnerKind}));
   }
   std::string branches() const { return sh("git branch --format='%(refname:short)'", repo).out; }
   std::string recordPath(const std::string& id) const {
@@ -207,13 +209,6 @@ TEST_F(Discard, ClosingThePane) {
        fail(runners::ErrAgentNotFound.wrap("tmux kill-pane")),
        {"pane-a"},
        {ok, "info"}},
-      {"close fails",
-       "pane-a",
-       fail("tmux kill-pane failed: no server"),
-       {"pane-a"},
-       {"\"Fix login\" discarded. Discarded but warnings: close agent pane-a after retries: tmux "
-        "kill-pane failed: no server. Run `cmux close-workspace --workspace pane-a` manually.",
-        "warning"}},
       {"no real pane", "workspace:unknown", fail("must not be called"), {}, {ok, "info"}},
       {"no record", "", fail("must not be called"), {}, {ok, "info"}},
   };
@@ -228,6 +223,42 @@ TEST_F(Discard, ClosingThePane) {
     EXPECT_EQ(runner->closed, c.closed);
     EXPECT_EQ(ui->notices, std::vector<Notice>{c.notice});
     EXPECT_EQ(backlog(), withLine(kBacklog, "- [~] Fix login", "- [ ] Fix login"));
+  }
+}
+
+TEST_F(Discard, FailedCloseNamesTheCommandOfTheTasksMultiplexer) {
+  struct Case {
+    const char* handle;
+    const char* recordKind;   // as the record has it
+    const char* backlogKind;  // the front matter's runner, for records without one
+    const char* advice;
+  };
+  const Case cases[] = {
+      {"orvane-a1b2c3-app-Fix-login:0.0", "tmux", "cmux",
+       "Run `tmux kill-session -t orvane-a1b2c3-app-Fix-login` manually."},
+      {"orvane-a1b2c3-app-Fix-user's-login", "tmux", "cmux",
+       "Run `tmux kill-session -t 'orvane-a1b2c3-app-Fix-user'\\''s-login'` manually."},
+      {"orvane-a1b2c3:3", "zellij", "tmux",
+       "Run `zellij delete-session -f orvane-a1b2c3` manually."},
+      {"surface:4@workspace:7", "cmux", "tmux",
+       "Run `cmux close-workspace --workspace workspace:7` manually."},
+      {"workspace:7", "cmux", "tmux",
+       "Run `cmux close-workspace --workspace workspace:7` manually."},
+      {"orvane-a1b2c3:0.0", "", "tmux", "Run `tmux kill-session -t orvane-a1b2c3` manually."},
+      {"7", "zellij", "tmux", "Close it manually."},  // no session to name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handle);
+    writeBacklog(std::string("---\nrunner: ") + c.backlogKind + "\n---\n" + kBacklog);
+    record("a1b2c3", c.handle, c.recordKind);
+    makeCore();
+    runner->closeResult = fail("boom");
+    ASSERT_TRUE(core->discard("a1b2c3"));
+    EXPECT_EQ(ui->notices,
+              (std::vector<Notice>{{std::string("\"Fix login\" discarded. "
+                                                "Discarded but warnings: close agent ") +
+                                        c.handle + " after retries: boom. " + c.advice,
+                                    "warning"}}));
   }
 }
 
@@ -254,9 +285,7 @@ TEST_F(Discard, LaterStepsRunWhenEarlierOnesFail) {
       "remove " +
       path + " --force: ");
   auto branch = n.message.find("; branch -D: git branch -D task/a1b2c3-fix-login: ");
-  auto close = n.message.find(
-      "; close agent pane-a after retries: no server. Run `cmux close-workspace --workspace "
-      "pane-a` manually.");
+  auto close = n.message.find("; close agent pane-a after retries: no server. Close it manually.");
   EXPECT_NE(cleanup, std::string::npos) << n.message;
   EXPECT_NE(branch, std::string::npos) << n.message;
   EXPECT_NE(close, std::string::npos) << n.message;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 
 #include "backlog/frontmatter.h"
@@ -142,15 +143,21 @@ TEST(StarterBacklog, EveryPlaceholderGetsItsOwnID) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
 
-TEST(StarterBacklog, LintsWithoutErrors) {
-  auto text = renderStarterTasks(kConfig);
-  ASSERT_TRUE(text);
-  auto diagnostics = backlog::lintContent(*text);
-  EXPECT_FALSE(backlog::hasErrors(diagnostics));
-  // The id comments the program itself puts on list headers are the only
-  // remarks.
-  for (const auto& d : diagnostics) {
-    EXPECT_EQ(d.code, "list-comment-unknown") << d.line << ": " << d.message;
+TEST(StarterBacklog, LintsWithoutAnyDiagnostic) {
+  for (const Config& config : {kConfig, Config{}}) {
+    auto text = renderStarterTasks(config);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(backlog::lintContent(*text).empty());
+    // Without its ids, so that the parser writes every one of them itself.
+    std::string bare =
+        std::regex_replace(std::regex_replace(*text, std::regex(" <!-- id:[0-9a-f]{6} -->"), ""),
+                           std::regex("<!-- id:[0-9a-f]{6} "), "<!-- ");
+    auto parsed = backlog::parseContent(bare, nullptr);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(std::regex_replace(parsed->content, std::regex("id:[0-9a-f]{6}"), "id:?"),
+              std::regex_replace(*text, std::regex("id:[0-9a-f]{6}"), "id:?"));
+    auto diagnostics = backlog::lintContent(parsed->content);
+    for (const auto& d : diagnostics) ADD_FAILURE() << d.line << " " << d.code << " " << d.message;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/paths.h"
 
@@ -122,6 +124,15 @@ std::string shellQuote(std::string_view text) {
     }
   }
   return out + "'";
+}
+
+std::string shellWord(std::string_view text) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-./:@%+,").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  return shellQuote(text);
 }
 
 std::string buildAgentScript(const std::string& worktreePath, const std::string& promptFile,

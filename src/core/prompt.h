@@ -32,6 +32,9 @@ std::string_view builtinPrelude();
 
 // 'text' with every ' written as '\''.
 std::string shellQuote(std::string_view text);
+// `text` as one shell word for a command shown to the user: as it is when
+// it holds only characters no shell treats specially, else shellQuote.
+std::string shellWord(std::string_view text);
 
 // The launcher: cd into the worktree, read the prompt file into $prompt and
 // run the template with its placeholder replaced by "$prompt".

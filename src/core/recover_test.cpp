@@ -57,7 +57,8 @@ TEST_F(Recover, TracksActiveTasksWhoseWorktreeExists) {
              "- [~] Gone away <!-- id:d4e5f6 -->\n"  // line 5: worktree deleted
              "- [ ] Not started <!-- id:e5f6a7 -->\n"
              "- [x] Finished <!-- id:f6a7b8 -->\n"
-             "- [?] Bad record <!-- id:a7b8c9 -->\n");  // line 8
+             "- [?] Bad record <!-- id:a7b8c9 -->\n"       // line 8
+             "- [?] Typed by hand <!-- id:b8c9d0 -->\n");  // never dispatched
   const std::string login = worktree("a1b2c3", "Fix login");
   const std::string polish = worktree("b2c3d4", "Polish UI");
   const std::string docs = worktree("c3d4e5", "Add docs");
@@ -79,6 +80,8 @@ TEST_F(Recover, TracksActiveTasksWhoseWorktreeExists) {
                                           .orchestratorHandle = "main",
                                           .orchestratorRunnerKind = "tmux"}));
   home.write(".orvane/tasks/a7b8c9/meta.json", "{broken");
+  // Its record says it was dispatched; the worktree was deleted since.
+  ASSERT_TRUE(writeTaskMeta(home.path(), {.taskID = "d4e5f6", .agentHandle = "%4"}));
 
   auto core = makeCore();
   auto count = core->recoverTrackedTasks();

@@ -124,8 +124,9 @@ std::optional<TrackedTask> Core::findCurrentBranchTask() {
 
 std::optional<TrackedTask> Core::findActiveByStatus(UI& ui) {
   std::vector<TrackedTask> candidates;
+  TaskBranchIndex branches = taskBranchIndex();
   for (const auto& task : backlogTasks(tasksPath())) {
-    if (!isActive(task.status)) continue;
+    if (!isActive(task.status) || !hasTaskFootprint(task, branches)) continue;
     TaskCoordinates where = coordinatesOf(task.id, task.title);
     candidates.push_back(
         hydrateFromMeta(TrackedTask{.taskID = task.id,

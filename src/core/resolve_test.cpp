@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 
+#include "backlog/parser.h"
 #include "core/console_ui.h"
 #include "core/core.h"
 #include "git/worktree.h"
@@ -201,6 +203,9 @@ TEST_F(Resolve, ActiveByStatusAsksAmongSeveral) {
   auto core = makeCore();
   const std::vector<std::string> labels = {"Fix login (task/a1b2c3-fix-login)",
                                            "Polish UI (task/b2c3d4-polish-ui)"};
+  // Dispatched once: one has its branch left, the other its record.
+  testing::sh("git branch task/a1b2c3-fix-login", repo);
+  writeRecord({.taskID = "b2c3d4", .agentHandle = "%2"});
 
   // The console takes the first in file order, and neither worktree exists.
   ConsoleUI console;
@@ -246,6 +251,69 @@ TEST_F(Resolve, ActiveByStatusWithOneOrNone) {
   EXPECT_EQ(got->agentHandle, "%7");
   EXPECT_EQ(got->agentID, "codex");
   EXPECT_TRUE(ui.asked.empty());
+}
+
+// Status lines anyone can type, like the starter backlog's format examples,
+// are not active work unless orvane has something for the task.
+TEST_F(Resolve, OnlyTasksWithAFootprintAreActive) {
+  writeBacklog(
+      "### Examples <!-- id:l1 -->\n"
+      "- [~] Example doing <!-- id:a1a1a1 -->\n"
+      "- [?] Example review <!-- id:b2b2b2 -->\n"
+      "### Work <!-- id:l2 -->\n"
+      "- [~] By record <!-- id:c3c3c3 -->\n"
+      "- [?] By worktree <!-- id:d4d4d4 -->\n"
+      "- [~] By branch, title edited since <!-- id:e5e5e5 -->\n");
+  auto core = makeCore();
+  writeRecord({.taskID = "c3c3c3", .agentHandle = "%3"});
+  std::filesystem::create_directories(core->coordinatesOf("d4d4d4", "By worktree").worktreePath);
+  testing::sh("git branch task/e5e5e5-by-branch", repo);
+
+  auto file = backlog::parseTasks(root.file("app/TODO.md"));
+  ASSERT_TRUE(file);
+  std::map<std::string, bool> footprint;
+  TaskBranchIndex branches = core->taskBranchIndex();
+  for (const auto& list : file->lists) {
+    for (const auto& task : list.tasks) {
+      footprint[task.id] = core->hasTaskFootprint(task, branches);
+      EXPECT_EQ(core->hasTaskFootprint(task), footprint[task.id]) << task.id;
+    }
+  }
+  EXPECT_EQ(footprint, (std::map<std::string, bool>{{"a1a1a1", false},
+                                                    {"b2b2b2", false},
+                                                    {"c3c3c3", true},
+                                                    {"d4d4d4", true},
+                                                    {"e5e5e5", true}}));
+
+  ScriptedUI ui;
+  ui.answer =
+      std::string("By branch, title edited since (task/e5e5e5-by-branch-title-edited-since)");
+  auto picked = core->findActiveByStatus(ui);
+  ASSERT_EQ(ui.asked.size(), 1u);
+  EXPECT_EQ(ui.asked[0].second,
+            (std::vector<std::string>{
+                "By record (task/c3c3c3-by-record)", "By worktree (task/d4d4d4-by-worktree)",
+                "By branch, title edited since (task/e5e5e5-by-branch-title-edited-since)"}));
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->taskID, "e5e5e5");
+  ConsoleUI console;
+  EXPECT_EQ(core->resolveActiveTask(console, "")->taskID, "c3c3c3");
+  // Named by id, an example is still found, as before.
+  EXPECT_EQ(core->resolveActiveTask(console, "b2b2b2")->taskID, "b2b2b2");
+
+  // Nothing dispatched at all: nothing active.
+  writeBacklog("### Examples <!-- id:l1 -->\n- [~] Example <!-- id:a1a1a1 -->\n");
+  EXPECT_FALSE(core->findActiveByStatus(console));
+}
+
+TEST_F(Resolve, BranchIndexIsReadOnceOnFirstUse) {
+  auto core = makeCore();
+  TaskBranchIndex branches = core->taskBranchIndex();
+  testing::sh("git branch task/a1b2c3-one", repo);
+  EXPECT_TRUE(branches.contains("a1b2c3"));  // read now, not when made
+  testing::sh("git branch task/b2c3d4-two", repo);
+  EXPECT_FALSE(branches.contains("b2c3d4"));  // reused
+  EXPECT_TRUE(core->taskBranchIndex().contains("b2c3d4"));
 }
 
 TEST_F(Resolve, TrackedTableBeforeTheBacklog) {

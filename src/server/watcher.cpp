@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -121,12 +120,15 @@ void Watcher::logChange(const std::string& name) {
 
 void Watcher::eventLoop() {
   PollState previous = initial_;
-  std::optional<Clock::time_point> fireAt;  // the pending debounce, if any
+  // The pending debounce, if any. A flag beside a plain time point: GCC 12
+  // warns about an optional time point in optimised builds.
+  bool pending = false;
+  Clock::time_point fireAt{};
   alignas(inotify_event) char buf[16 * 1024];
   for (;;) {
     int timeout = -1;
-    if (fireAt) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*fireAt - Clock::now()).count();
+    if (pending) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(fireAt - Clock::now()).count();
       timeout = static_cast<int>(std::max<int64_t>(left, 0));
     }
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
@@ -137,8 +139,8 @@ void Watcher::eventLoop() {
       return;
     }
     if (fds[1].revents & POLLIN) return;
-    if (fireAt && Clock::now() >= *fireAt) {
-      fireAt.reset();
+    if (pending && Clock::now() >= fireAt) {
+      pending = false;
       PollState current = sample();
       if (current == previous) {
         dbg::info(logf_, "watcher", "watch", "action=skip slug={} reason=no_change", slug_);
@@ -163,7 +165,10 @@ void Watcher::eventLoop() {
                                                        : nullptr;
           relevant = d != nullptr && isTracked(*d, ev->name);
         }
-        if (relevant) fireAt = Clock::now() + options_.debounce;
+        if (relevant) {
+          pending = true;
+          fireAt = Clock::now() + options_.debounce;
+        }
       }
     }
   }

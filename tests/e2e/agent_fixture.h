@@ -1,6 +1,7 @@
-// A project with a backlog, a tmux server private to the test and a fake
-// agent that commits a file on its branch and flips its task to review, for
-// whole-program tests of the task lifecycle.
+// A project with a backlog, a tmux server private to the test and two fake
+// agents, for whole-program tests of the task lifecycle: "fake" commits a
+// file on its branch and flips its task to review, "idle" just sits in its
+// pane, so its task stays doing.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,32 +29,47 @@ sed -i "s/^- \[~\]\(.*id:$id\)/- [?]\1/" "$backlog"
 while IFS= read -r line; do printf '%s\n' "$line" >> "$out/followups.txt"; done
 )";
 
+// Works forever without committing anything.
+inline constexpr const char* kIdleAgentScript = "#!/usr/bin/env bash\nexec cat\n";
+
 class AgentProject : public ::testing::Test {
  protected:
+  static constexpr const char* kTasks =
+      "### Backend <!-- id:l1st01 -->\n"
+      "- [ ] Add greeting file <!-- id:a1b2c3 -->\n"
+      "  > Write hello.txt with a greeting.\n"
+      "- [ ] Add farewell file <!-- id:b2c3d4 -->\n"
+      "- [ ] Refactor core <!-- id:c3d4e5 -->\n";
+
   void SetUp() override {
     repo = root.path() + "/shop";
     sh("mkdir -p " + repo);
     initRepo(repo);
-    // The pane runs a login shell, which sets its own PATH: the agent is
-    // named by its full path and told where to report.
+    // The pane runs a login shell, which sets its own PATH: agents are named
+    // by their full paths, and the fake one is told where to report.
     std::string agent = kFakeAgentScript;
     agent.replace(agent.find("@OUT@"), 5, out.path());
     bin.write("fake-agent", agent);
-    sh("chmod +x " + bin.file("fake-agent"));
-    root.write("shop/TODO.md",
-               "---\nrunner: tmux\nagents:\n  - id: fake\n    label: Fake Agent\n"
-               "    command: " +
-                   bin.file("fake-agent") +
-                   " {promptFile}\n---\n"
-                   "# Backlog\n\n"
-                   "### Backend <!-- id:l1st01 -->\n"
-                   "- [ ] Add greeting file <!-- id:a1b2c3 -->\n"
-                   "  > Write hello.txt with a greeting.\n");
+    bin.write("idle-agent", kIdleAgentScript);
+    sh("chmod +x " + bin.file("fake-agent") + " " + bin.file("idle-agent"));
+    writeBacklog(std::string("# Backlog\n\n") + kTasks);
     sh("git add TODO.md && git commit -qm backlog", repo);
+    initialBacklog = backlog();
     env = {"TMUX_TMPDIR=" + sockets.path()};
   }
   void TearDown() override {
     sh("TMUX_TMPDIR=" + sockets.path() + " tmux kill-server 2>/dev/null || true");
+  }
+
+  // Writes TODO.md: the front matter with both agents, then `body`.
+  void writeBacklog(const std::string& body) {
+    root.write("shop/TODO.md",
+               "---\nrunner: tmux\nagents:\n"
+               "  - id: fake\n    label: Fake Agent\n    command: " +
+                   bin.file("fake-agent") +
+                   " {promptFile}\n"
+                   "  - id: idle\n    label: Idle Agent\n    command: " +
+                   bin.file("idle-agent") + " {promptFile}\n---\n" + body);
   }
 
   CliRun orvane(const std::vector<std::string>& args) {
@@ -65,6 +81,7 @@ class AgentProject : public ::testing::Test {
         .out;
   }
   std::string backlog() { return root.read("shop/TODO.md"); }
+  // Polls until `check` holds, for up to 20 seconds.
   template <class Fn>
   bool eventually(Fn check) {
     for (int i = 0; i < 200; ++i) {
@@ -73,22 +90,29 @@ class AgentProject : public ::testing::Test {
     }
     return false;
   }
-  // Dispatches a1b2c3 and waits until the agent has committed and flipped it.
-  void dispatchAndWaitForReview() {
-    auto r = orvane({"dispatch", "a1b2c3", "fake"});
+  // Dispatches a task to the fake agent and waits until it has committed
+  // and flipped the task to review.
+  void dispatchAndWaitForReview(const std::string& id = "a1b2c3",
+                                const std::string& title = "Add greeting file") {
+    auto r = orvane({"dispatch", id, "fake"});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(eventually([&] {
-      return backlog().find("- [?] Add greeting") != std::string::npos;
-    })) << backlog();
+    ASSERT_TRUE(eventually([&] { return backlog().find("- [?] " + title) != std::string::npos; }))
+        << backlog();
   }
+
+  std::string worktreeOf(const std::string& leaf) const {
+    return root.path() + "/worktree-shop/" + leaf;
+  }
+  std::string worktree() const { return worktreeOf("a1b2c3-add-greeting-file"); }
+  std::string recordOf(const std::string& id) const {
+    return home.path() + "/.orvane/tasks/" + id + "/meta.json";
+  }
+  static constexpr const char* kBranch = "task/a1b2c3-add-greeting-file";
 
   TempDir root, home, sockets, bin, out;
   std::string repo;
+  std::string initialBacklog;  // as committed by SetUp
   std::vector<std::string> env;
-  const std::string worktree() const {
-    return root.path() + "/worktree-shop/a1b2c3-add-greeting-file";
-  }
-  static constexpr const char* kBranch = "task/a1b2c3-add-greeting-file";
 };
 
 }  // namespace orvane::testing

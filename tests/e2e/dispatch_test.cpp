@@ -37,7 +37,7 @@ TEST_F(Dispatch, AgentRunsInItsWorktreeAndFlipsTheTaskToReview) {
 
   EXPECT_EQ(slurp(taskDir + "/meta.json"),
             "{\n  \"taskId\": \"a1b2c3\",\n  \"title\": \"Add greeting file\",\n"
-            "  \"lineNumber\": 11,\n  \"branch\": \"task/a1b2c3-add-greeting-file\",\n"
+            "  \"lineNumber\": 14,\n  \"branch\": \"task/a1b2c3-add-greeting-file\",\n"
             "  \"baseBranch\": \"main\",\n  \"worktreePath\": \"" +
                 worktree +
                 "\",\n"

@@ -3,99 +3,17 @@
 // just sit in their pane.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
+#include <string>
 
-#include "e2e.h"
+#include "agent_fixture.h"
 
 namespace orvane::testing {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kFakeAgent = R"(#!/usr/bin/env bash
-# A stand-in agent: commits a file on its branch, marks its task ready for
-# review in the main backlog, then waits in its pane.
-echo hello > hello.txt
-git add hello.txt && git commit -qm "add hello"
-backlog=$(printf '%s\n' "$1" | sed -n 's/^     \(\/.*\)$/\1/p')
-id=$(printf '%s\n' "$1" | sed -n 's/.*`<!-- id:\([a-z0-9]*\) -->`.*/\1/p')
-sed -i "s/^- \[~\]\(.*id:$id\)/- [?]\1/" "$backlog"
-exec cat
-)";
-
-// Works forever without committing anything: its task stays doing.
-constexpr const char* kIdleAgent = "#!/usr/bin/env bash\nexec cat\n";
-
-class Lifecycle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    repo = root.path() + "/shop";
-    sh("mkdir -p " + repo);
-    initRepo(repo);
-    // The pane runs a login shell with its own PATH: agents are named by
-    // their full paths.
-    bin.write("fake-agent", kFakeAgent);
-    bin.write("idle-agent", kIdleAgent);
-    sh("chmod +x " + bin.file("fake-agent") + " " + bin.file("idle-agent"));
-    root.write("shop/TODO.md",
-               "---\nrunner: tmux\nagents:\n"
-               "  - id: fake\n    label: Fake Agent\n    command: " +
-                   bin.file("fake-agent") +
-                   " {promptFile}\n"
-                   "  - id: idle\n    label: Idle Agent\n    command: " +
-                   bin.file("idle-agent") +
-                   " {promptFile}\n---\n"
-                   "# Backlog\n\n"
-                   "### Backend <!-- id:l1st01 -->\n"
-                   "- [ ] Add greeting file <!-- id:a1b2c3 -->\n"
-                   "  > Write hello.txt with a greeting.\n"
-                   "- [ ] Add farewell file <!-- id:b2c3d4 -->\n"
-                   "- [ ] Refactor core <!-- id:c3d4e5 -->\n");
-    sh("git add TODO.md && git commit -qm backlog", repo);
-    backlog = root.read("shop/TODO.md");
-    env = {"TMUX_TMPDIR=" + sockets.path()};
-  }
-  void TearDown() override {
-    sh("TMUX_TMPDIR=" + sockets.path() + " tmux kill-server 2>/dev/null || true");
-  }
-
-  CliRun orvane(const std::vector<std::string>& args) {
-    return runOrvane(args, repo, home.path(), env);
-  }
-  std::string tmuxSessions() {
-    return sh("TMUX_TMPDIR=" + sockets.path() + " tmux list-sessions -F '#S' 2>/dev/null || true")
-        .out;
-  }
-  std::string git(const std::string& args) { return sh("git " + args, repo).out; }
-  std::string worktreeOf(const std::string& leaf) { return root.path() + "/worktree-shop/" + leaf; }
-  std::string recordOf(const std::string& id) {
-    return home.path() + "/.orvane/tasks/" + id + "/meta.json";
-  }
-  // Polls until `check` holds, for up to 20 seconds.
-  template <class Fn>
-  bool eventually(Fn check) {
-    for (int i = 0; i < 200; ++i) {
-      if (check()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  // Dispatches to the committing agent and waits for it to ask for review.
-  void dispatchAndWaitForReview(const std::string& id, const std::string& title) {
-    auto r = orvane({"dispatch", id, "fake"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(eventually([&] {
-      return root.read("shop/TODO.md").find("- [?] " + title) != std::string::npos;
-    })) << root.read("shop/TODO.md");
-  }
-
-  TempDir root, home, sockets, bin;
-  std::string repo, backlog;
-  std::vector<std::string> env;
-};
+using Lifecycle = AgentProject;
 
 TEST_F(Lifecycle, ReviewShowsTheAgentsWork) {
   dispatchAndWaitForReview("a1b2c3", "Add greeting file");
@@ -141,14 +59,14 @@ TEST_F(Lifecycle, DiscardOfADoingTaskResetsEverything) {
   auto d = orvane({"dispatch", "b2c3d4", "idle"});
   ASSERT_EQ(d.status, 0) << d.err;
   const std::string wt = worktreeOf("b2c3d4-add-farewell-file");
-  ASSERT_NE(root.read("shop/TODO.md").find("- [~] Add farewell file"), std::string::npos);
+  ASSERT_NE(backlog().find("- [~] Add farewell file"), std::string::npos);
   ASSERT_EQ(tmuxSessions(), "orvane-b2c3d4-shop-Add-farewell-file\n");
   sh("echo draft > draft.txt", wt);  // thrown away with the rest
 
   auto r = orvane({"discard", "b2c3d4"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\"Add farewell file\" discarded and reset to todo\n");
-  EXPECT_EQ(root.read("shop/TODO.md"), backlog);
+  EXPECT_EQ(backlog(), initialBacklog);
   EXPECT_EQ(git("status --porcelain"), "");
   EXPECT_EQ(git("branch"), "* main\n");
   EXPECT_EQ(git("worktree list --porcelain | grep '^worktree '"), "worktree " + repo + "\n");
@@ -204,6 +122,90 @@ TEST_F(Lifecycle, CleanRemovesDoneWorktreesButKeepsUncommittedWork) {
   EXPECT_EQ(git("status --porcelain"), " M TODO.md\n");
 }
 
+// A task line deleted by mistake: its branch still holds the agent's
+// unmerged commit, and clean must leave it exactly as it is.
+TEST_F(Lifecycle, CleanKeepsUnmergedWorkWhoseTaskLineWasDeleted) {
+  dispatchAndWaitForReview("a1b2c3", "Add greeting file");
+  dispatchAndWaitForReview("b2c3d4", "Add farewell file");
+  auto idle = orvane({"dispatch", "c3d4e5", "idle"});
+  ASSERT_EQ(idle.status, 0) << idle.err;
+  const std::string greeting = worktreeOf("a1b2c3-add-greeting-file");
+  // The farewell work was merged by hand before its line went; the refactor
+  // was marked done.
+  git("merge -q --no-ff -m 'merge farewell' task/b2c3d4-add-farewell-file");
+  sh("sed -i -e '/id:a1b2c3/,+1d' -e '/id:b2c3d4/d' -e 's/^- \\[~\\] Refactor/- [x] Refactor/' "
+     "TODO.md",
+     repo);
+  ASSERT_EQ(backlog().find("a1b2c3"), std::string::npos) << backlog();
+  ASSERT_NE(backlog().find("- [x] Refactor core"), std::string::npos) << backlog();
+  const std::string tip = git("rev-parse task/a1b2c3-add-greeting-file");
+  const std::string files =
+      sh("git ls-files -co --exclude-standard | xargs sha256sum", greeting).out;
+  ASSERT_NE(files.find(" hello.txt\n"), std::string::npos);
+
+  const std::string remove =
+      "git worktree remove --force " + greeting + " && git branch -D task/a1b2c3-add-greeting-file";
+  auto r = orvane({"clean"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Warning: Kept task/a1b2c3-add-greeting-file: its task is not in TODO.md and it has 1 "
+            "commit(s) that main does not contain. To delete it anyway: " +
+                remove + "\nCleaned 2 completed worktree(s).\n");
+  EXPECT_EQ(git("rev-parse task/a1b2c3-add-greeting-file"), tip);
+  EXPECT_EQ(sh("git ls-files -co --exclude-standard | xargs sha256sum", greeting).out, files);
+  EXPECT_EQ(sh("git status --porcelain", greeting).out, "");
+  EXPECT_EQ(git("branch"), "* main\n+ task/a1b2c3-add-greeting-file\n");
+  EXPECT_FALSE(fs::exists(worktreeOf("b2c3d4-add-farewell-file")));
+  EXPECT_FALSE(fs::exists(worktreeOf("c3d4e5-refactor-core")));
+  EXPECT_TRUE(fs::exists(recordOf("a1b2c3")));
+  EXPECT_TRUE(eventually([&] {
+    return tmuxSessions() == "orvane-a1b2c3-shop-Add-greeting-file\n";
+  })) << tmuxSessions();
+
+  // The command it names does delete it.
+  sh(remove, repo);
+  EXPECT_EQ(git("branch"), "* main\n");
+  r = orvane({"clean"});
+  EXPECT_EQ(r.out, "No completed task worktrees to clean up.\n");
+}
+
+// The starter backlog's format examples include a doing and a review task
+// that nobody dispatched: commands without an id must not pick them.
+TEST_F(Lifecycle, CommandsWithoutAnIDPickTheDispatchedTaskNotTheExamples) {
+  std::string starter = slurp(ORVANE_TEMPLATES "/starter.md");
+  for (size_t at, n = 0; (at = starter.find("{id}")) != std::string::npos; ++n) {
+    starter.replace(at, 4, "e" + std::to_string(100000 + n));
+  }
+  ASSERT_NE(starter.find("- [~] !! Medium priority, doing"), std::string::npos);
+  ASSERT_NE(starter.find("- [?] !!! High priority, ready for review"), std::string::npos);
+  writeBacklog(starter + "\n" + kTasks);
+  git("commit -qam 'starter backlog'");
+  const std::string before = backlog();
+
+  dispatchAndWaitForReview();
+  auto r = orvane({"review"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Review \"Add greeting file\"\n", 0), 0u) << r.out;
+  r = orvane({"discard"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\"Add greeting file\" discarded and reset to todo\n");
+  EXPECT_EQ(backlog(), before);
+
+  dispatchAndWaitForReview();
+  r = orvane({"approve"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"Add greeting file\" approved and merged."), std::string::npos) << r.out;
+  EXPECT_EQ(git("log -1 --format=%s"), "[a1b2c3] feat: Add greeting file\n");
+
+  // Only the examples are left in doing and review: nothing is active.
+  r = orvane({"review"});
+  EXPECT_EQ(r.out, "Warning: No active tasks to review\n");
+  r = orvane({"discard"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "task not found or not in an active state\n");
+  EXPECT_NE(backlog().find("- [~] !! Medium priority, doing"), std::string::npos);
+}
+
 TEST_F(Lifecycle, NothingActive) {
   struct Case {
     std::vector<std::string> args;
@@ -238,7 +240,7 @@ TEST_F(Lifecycle, NothingActive) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
-  EXPECT_EQ(root.read("shop/TODO.md"), backlog);
+  EXPECT_EQ(backlog(), initialBacklog);
   EXPECT_EQ(git("status --porcelain"), "");
   EXPECT_EQ(git("branch"), "* main\n");
   EXPECT_EQ(tmuxSessions(), "");

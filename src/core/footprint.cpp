@@ -1,0 +1,32 @@
+// What orvane holds for a backlog task. A status in the backlog is only text
+// anyone may type; a record, a worktree or a task branch means the task was
+// really dispatched from here.
+#include "backlog/model.h"
+#include "base/files.h"
+#include "core/core.h"
+#include "git/worktree.h"
+
+namespace orvane::core {
+
+bool TaskBranchIndex::contains(const std::string& taskID) {
+  if (!loaded_) {
+    byID_ = git::indexBranchesByTaskID(mainRepo_);
+    loaded_ = true;
+  }
+  return byID_.contains(taskID);
+}
+
+bool Core::hasTaskFootprint(const backlog::Task& task, TaskBranchIndex& branches) const {
+  if (task.id.empty()) return false;
+  if (files::exists(taskMetaPath(deps_.home, task.id))) return true;
+  if (files::exists(coordinatesOf(task.id, task.title).worktreePath)) return true;
+  // By id, not by computed name: the title may have been edited since.
+  return branches.contains(task.id);
+}
+
+bool Core::hasTaskFootprint(const backlog::Task& task) const {
+  TaskBranchIndex branches = taskBranchIndex();
+  return hasTaskFootprint(task, branches);
+}
+
+}  // namespace orvane::core
