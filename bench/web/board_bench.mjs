@@ -4,9 +4,18 @@
 // the snapshot's text reaches the page (the stream event's arrival: it is
 // parsed, applied and rendered) to the first frame painted after it.
 //
+// The machine is shared, so beside the wall-clock time each figure also
+// gives the CPU time the renderer's main thread spent (from
+// /proc/<pid>/schedstat), which waiting for a busy CPU does not inflate.
+//
+// A big board renders the descriptions of its first screenful before that
+// frame and the others in the tasks right after it; the time until every
+// description is rendered is shown too.
+//
 // Usage: node bench/web/board_bench.mjs [runs]   (after `npm ci` in board/)
 
-import { readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
@@ -74,15 +83,30 @@ function board(tasks = 1000, lists = 20) {
   };
 }
 
+// Main-thread CPU nanoseconds of every renderer process.
+async function rendererCpu(browserSession) {
+  const { processInfo } = await browserSession.send('SystemInfo.getProcessInfo');
+  let total = 0;
+  for (const p of processInfo) {
+    const file = `/proc/${p.id}/schedstat`;
+    if (p.type === 'renderer' && existsSync(file)) total += Number(readFileSync(file, 'utf8').split(' ')[0]);
+  }
+  return total;
+}
+
 // Hands the snapshot text to the page as the stream does and waits for the
-// first frame painted after it.
-async function timeLoad(page, json) {
-  return page.evaluate(async (text) => {
+// first frame painted after it; gives wall and main-thread CPU milliseconds.
+async function timeLoad(page, browserSession, json) {
+  const cpuBefore = await rendererCpu(browserSession);
+  const wall = await page.evaluate(async (text) => {
     const start = performance.now();
+    window.__benchStart = start;
     window.__loadTasks(text);
     await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     return performance.now() - start;
   }, json);
+  const cpu = ((await rendererCpu(browserSession)) - cpuBefore) / 1e6;
+  return { wall, cpu };
 }
 
 function median(values) {
@@ -94,35 +118,55 @@ const sizes = assetSizes();
 const server = await startStubServer(dist, 'bench');
 const { context, close } = await launchChromium({ viewport: { width: 1280, height: 900 } });
 const page = await context.newPage();
+const browserSession = await context.browser().newBrowserCDPSession();
 const snapshot = board();
 const first = JSON.stringify(snapshot);
 
 const firstTimes = [];
+const completeTimes = [];
 const updateTimes = [];
 for (let i = 0; i < runs; i++) {
   await page.goto(server.url);
   await page.waitForFunction(() => typeof window.__loadTasks === 'function');
-  firstTimes.push(await timeLoad(page, first));
+  firstTimes.push(await timeLoad(page, browserSession, first));
   const count = await page.locator('.card').count();
   if (count !== 1000) throw new Error(`expected 1000 cards, found ${count}`);
+  // Every description rendered (each has a <strong> once it is HTML).
+  completeTimes.push(
+    await page.evaluate(async () => {
+      while (document.querySelectorAll('.desc strong').length < 1000) await new Promise((r) => setTimeout(r, 5));
+      return performance.now() - window.__benchStart;
+    }),
+  );
   // Alternate one task between todo and doing, as a dispatch does.
   for (let j = 0; j < 4; j++) {
     const next = structuredClone(snapshot);
     next.lists[7].tasks[3].status = j % 2 === 0 ? 'doing' : 'todo';
-    updateTimes.push(await timeLoad(page, JSON.stringify(next)));
+    updateTimes.push(await timeLoad(page, browserSession, JSON.stringify(next)));
   }
 }
 await close();
 await server.close();
 
 const kb = (n) => `${(n / 1024).toFixed(1)} KB`;
+const ms = (n) => `${n.toFixed(1)} ms`;
+const firstWall = median(firstTimes.map((t) => t.wall));
+const firstCpu = median(firstTimes.map((t) => t.cpu));
+const updateWall = median(updateTimes.map((t) => t.wall));
+const updateCpu = median(updateTimes.map((t) => t.cpu));
+const complete = median(completeTimes);
 const rows = [
   ['script bundle (gzip)', kb(sizes.js.gzip), kb(LIMITS.js), sizes.js.gzip <= LIMITS.js],
   ['stylesheet (gzip)', kb(sizes.css.gzip), kb(LIMITS.css), sizes.css.gzip <= LIMITS.css],
-  ['first snapshot, 1,000 tasks (median)', `${median(firstTimes).toFixed(1)} ms`, `${LIMITS.first} ms`, median(firstTimes) <= LIMITS.first],
-  ['one-task update (median)', `${median(updateTimes).toFixed(1)} ms`, `${LIMITS.update} ms`, median(updateTimes) <= LIMITS.update],
+  ['first snapshot, 1,000 tasks: wall', ms(firstWall), `${LIMITS.first} ms`, firstWall <= LIMITS.first],
+  ['first snapshot, 1,000 tasks: main-thread CPU', ms(firstCpu), `${LIMITS.first} ms`, firstCpu <= LIMITS.first],
+  ['  every description rendered: wall', ms(complete), 'none', true],
+  ['one-task update: wall', ms(updateWall), `${LIMITS.update} ms`, updateWall <= LIMITS.update],
+  ['one-task update: main-thread CPU', ms(updateCpu), `${LIMITS.update} ms`, updateCpu <= LIMITS.update],
 ];
-console.log(`web board: ${sizes.js.name} ${kb(sizes.js.raw)} raw, ${sizes.css.name} ${kb(sizes.css.raw)} raw; ${runs} page loads, ${updateTimes.length} updates`);
-for (const [what, value, limit, ok] of rows) console.log(`  ${what.padEnd(40)} ${value.padStart(10)}  (target <= ${limit}) ${ok ? 'ok' : 'OVER'}`);
-console.log(`  first snapshot min/max: ${Math.min(...firstTimes).toFixed(1)} / ${Math.max(...firstTimes).toFixed(1)} ms; update min/max: ${Math.min(...updateTimes).toFixed(1)} / ${Math.max(...updateTimes).toFixed(1)} ms`);
+console.log(
+  `web board: ${sizes.js.name} ${kb(sizes.js.raw)} raw, ${sizes.css.name} ${kb(sizes.css.raw)} raw; ` +
+    `medians of ${runs} page loads and ${updateTimes.length} updates; load average ${loadavg()[0].toFixed(1)}`,
+);
+for (const [what, value, limit, ok] of rows) console.log(`  ${what.padEnd(46)} ${value.padStart(10)}  ${limit === 'none' ? '' : `(target <= ${limit}) ${ok ? 'ok' : 'OVER'}`}`);
 process.exitCode = rows.every((r) => r[3]) ? 0 : 1;

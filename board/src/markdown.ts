@@ -3,9 +3,12 @@
 // the developer's text, but a pasted snippet must never run script here.
 //
 // A large board brings a thousand descriptions at once, so they are
-// sanitised in one pass: each is parsed into its own wrapper element of an
+// sanitised in batches: each is parsed into its own wrapper element of an
 // inert document (parsed separately, so no description can reach into
-// another's), and the sanitiser walks all wrappers in place.
+// another's), and the sanitiser walks all wrappers of a batch in one pass.
+// The first screenful is rendered at once and the rest in the following
+// tasks (scheduleDescriptions), so a big board shows without waiting for
+// descriptions nobody sees yet.
 
 import DOMPurify from 'dompurify';
 import { Marked } from 'marked';
@@ -130,6 +133,68 @@ export function renderDescription(source: string): RenderedDescription {
     rendered = cache.get(source) ?? { text: source };
   }
   return rendered;
+}
+
+// How many descriptions a board renders before its first frame, and how many
+// each later task renders.
+export const EAGER_DESCRIPTIONS = 60;
+export const DESCRIPTION_BATCH = 100;
+
+let queue: string[] = [];
+const queued = new Set<string>();
+const waiting = new Map<string, Set<() => void>>();
+let draining = false;
+
+// Renders the descriptions of a board, given in page order: up to
+// EAGER_DESCRIPTIONS of the ones not rendered yet now, the rest in batches
+// in the tasks that follow. A later call replaces what is still queued.
+export function scheduleDescriptions(sources: readonly string[]): void {
+  const missing = [...new Set(sources)].filter((s) => s !== '' && !cache.has(s));
+  prepareDescriptions(missing.slice(0, EAGER_DESCRIPTIONS));
+  queue = missing.slice(EAGER_DESCRIPTIONS);
+  queued.clear();
+  for (const source of queue) queued.add(source);
+  // Cards waiting for what is no longer queued render it themselves now.
+  for (const [source, listeners] of waiting) {
+    if (queued.has(source)) continue;
+    waiting.delete(source);
+    listeners.forEach((fn) => fn());
+  }
+  if (queue.length > 0 && !draining) {
+    draining = true;
+    // Start after the frame that shows the board.
+    const nextFrame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (fn: () => void) => fn();
+    nextFrame(() => setTimeout(drain, 0));
+  }
+}
+
+function drain(): void {
+  const batch = queue.splice(0, DESCRIPTION_BATCH);
+  prepareDescriptions(batch);
+  for (const source of batch) {
+    queued.delete(source);
+    const listeners = waiting.get(source);
+    waiting.delete(source);
+    listeners?.forEach((fn) => fn());
+  }
+  if (queue.length > 0) setTimeout(drain, 0);
+  else draining = false;
+}
+
+// The description if it is rendered; none while it waits in the queue (the
+// caller shows the text meanwhile and is called back once it is rendered).
+export function descriptionOrWait(source: string, onReady: () => void): RenderedDescription | null {
+  if (queued.has(source)) {
+    let listeners = waiting.get(source);
+    if (!listeners) waiting.set(source, (listeners = new Set()));
+    listeners.add(onReady);
+    return null;
+  }
+  return renderDescription(source);
+}
+
+export function stopWaiting(source: string, onReady: () => void): void {
+  waiting.get(source)?.delete(onReady);
 }
 
 function remember(source: string, rendered: RenderedDescription): void {

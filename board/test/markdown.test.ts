@@ -1,6 +1,13 @@
 // @vitest-environment jsdom
-import { describe, expect, it } from 'vitest';
-import { prepareDescriptions, renderDescription } from '../src/markdown';
+import { describe, expect, it, vi } from 'vitest';
+import {
+  DESCRIPTION_BATCH,
+  EAGER_DESCRIPTIONS,
+  descriptionOrWait,
+  prepareDescriptions,
+  renderDescription,
+  scheduleDescriptions,
+} from '../src/markdown';
 
 function html(source: string): string {
   const rendered = renderDescription(source);
@@ -53,5 +60,37 @@ describe('descriptions', () => {
     expect(html('plain **b**')).toBe('<p>plain <strong>b</strong></p>\n');
     expect(html(hostile)).not.toMatch(/onerror/);
     expect(html(hostile)).toMatch(/^<p>a /);
+  });
+
+  it('renders the first screenful of a big board at once and the rest in later tasks', () => {
+    vi.useFakeTimers();
+    try {
+      const sources = Array.from({ length: EAGER_DESCRIPTIONS + DESCRIPTION_BATCH + 5 }, (_, i) => `scheduled *${i}*`);
+      scheduleDescriptions(sources);
+      const first = descriptionOrWait(sources[0], () => {});
+      expect(first).toEqual({ html: '<p>scheduled <em>0</em></p>\n' });
+      const ready: number[] = [];
+      const last = sources.length - 1;
+      expect(descriptionOrWait(sources[EAGER_DESCRIPTIONS], () => ready.push(EAGER_DESCRIPTIONS))).toBeNull();
+      expect(descriptionOrWait(sources[last], () => ready.push(last))).toBeNull();
+      vi.advanceTimersToNextFrame();
+      vi.advanceTimersByTime(1);
+      expect(ready).toEqual([EAGER_DESCRIPTIONS]);
+      vi.runAllTimers();
+      expect(ready).toEqual([EAGER_DESCRIPTIONS, last]);
+      expect(descriptionOrWait(sources[last], () => {})).toEqual({ html: `<p>scheduled <em>${last}</em></p>\n` });
+
+      // A new board that brings a waiting description forward renders it at once.
+      const more = Array.from({ length: EAGER_DESCRIPTIONS + 10 }, (_, i) => `more ${i}`);
+      scheduleDescriptions(more);
+      const woken: string[] = [];
+      expect(descriptionOrWait(more[EAGER_DESCRIPTIONS + 1], () => woken.push('late'))).toBeNull();
+      scheduleDescriptions([more[EAGER_DESCRIPTIONS + 1]]);
+      expect(woken).toEqual(['late']);
+      expect(descriptionOrWait(more[EAGER_DESCRIPTIONS + 1], () => {})).toEqual({ html: `<p>more ${EAGER_DESCRIPTIONS + 1}</p>\n` });
+      vi.runAllTimers();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import type { BoardController, BoardState } from '../controller';
 import { allTasks } from '../changes';
 import { countTasks } from '../describe';
-import { prepareDescriptions } from '../markdown';
+import { scheduleDescriptions } from '../markdown';
 import type { ThemeController } from '../theme';
 import { Moon, Sun } from './icons';
 import { boardEvents } from './boardEvents';
@@ -28,8 +28,8 @@ export function App({ controller, theme, slug }: AppProps) {
   const events = useMemo(() => boardEvents(controller), [controller]);
 
   const board = state.board;
-  // One sanitiser pass for every description the board brings.
-  useMemo(() => board && prepareDescriptions(allTasks(board).map((t) => t.description ?? '')), [board]);
+  // Descriptions of the first screenful now, the rest right after.
+  useMemo(() => board && scheduleDescriptions(allTasks(board).map((t) => t.description ?? '')), [board]);
   const canDispatch = board?.canDispatch !== false;
   const counts = countTasks(board);
   const filename = board?.filename || 'TODO.md';

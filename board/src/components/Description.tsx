@@ -3,7 +3,7 @@
 // full height, then lets go so late-loading images are not cut off.
 
 import { Component, createRef } from 'preact';
-import { renderDescription } from '../markdown';
+import { descriptionOrWait, stopWaiting } from '../markdown';
 
 interface DescriptionProps {
   source: string;
@@ -16,6 +16,12 @@ export class Description extends Component<DescriptionProps> {
   shouldComponentUpdate(next: DescriptionProps): boolean {
     return next.source !== this.props.source || next.expanded !== this.props.expanded;
   }
+
+  componentWillUnmount(): void {
+    stopWaiting(this.props.source, this.ready);
+  }
+
+  private ready = () => this.forceUpdate();
 
   componentDidUpdate(previous: DescriptionProps): void {
     const el = this.ref.current;
@@ -36,7 +42,8 @@ export class Description extends Component<DescriptionProps> {
   };
 
   render() {
-    const rendered = renderDescription(this.props.source);
+    // Off-screen cards of a big board show their text until their turn comes.
+    const rendered = descriptionOrWait(this.props.source, this.ready) ?? { text: this.props.source };
     const cls = this.props.expanded ? 'desc expanded' : 'desc';
     return 'html' in rendered ? (
       <div
