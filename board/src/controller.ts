@@ -143,7 +143,7 @@ export class BoardController {
     this.connected();
     let event: ActionErrorEvent;
     try {
-      event = JSON.parse(data) as ActionErrorEvent;
+      event = parseObject(data);
     } catch (err) {
       this.log('action-error parse failure:', err);
       return;
@@ -157,7 +157,7 @@ export class BoardController {
     this.connected();
     let event: NotifyStuckEvent;
     try {
-      event = JSON.parse(data) as NotifyStuckEvent;
+      event = parseObject(data);
     } catch (err) {
       this.log('notify-stuck parse failure:', err);
       return;
@@ -379,6 +379,12 @@ export class BoardController {
     this.state = { ...this.state, ...patch };
     for (const listener of this.listeners) listener(this.state);
   }
+}
+
+function parseObject(data: string): Record<string, string | undefined> {
+  const value: unknown = JSON.parse(data);
+  if (!value || typeof value !== 'object' || Array.isArray(value)) throw new SyntaxError('not a JSON object');
+  return value as Record<string, string | undefined>;
 }
 
 async function readReply(response: Response): Promise<{ ok?: unknown; error?: unknown }> {

@@ -361,7 +361,12 @@ describe('named stream events', () => {
     const { controller, log } = setup();
     controller.onActionErrorEvent('nope');
     controller.onNotifyStuckEvent('nope');
-    expect(log.mock.calls.map((c) => c[0])).toEqual(['action-error parse failure:', 'notify-stuck parse failure:']);
+    controller.onActionErrorEvent('null');
+    expect(log.mock.calls.map((c) => c[0])).toEqual([
+      'action-error parse failure:',
+      'notify-stuck parse failure:',
+      'action-error parse failure:',
+    ]);
     expect(controller.state.error).toBeNull();
   });
 

@@ -24,6 +24,7 @@ export class Description extends Component<DescriptionProps> {
   private ready = () => this.forceUpdate();
 
   componentDidUpdate(previous: DescriptionProps): void {
+    if (previous.source !== this.props.source) stopWaiting(previous.source, this.ready);
     const el = this.ref.current;
     if (!el || previous.expanded === this.props.expanded) return;
     if (this.props.expanded) {
