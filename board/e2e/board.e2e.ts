@@ -8,6 +8,7 @@ import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium } from './chromium.mjs';
 import {
+  daemonAvailable,
   fakeRouter,
   getJSON,
   makeProject,
@@ -56,6 +57,9 @@ const PNG = Buffer.from(
   'base64',
 );
 
+const AVAILABLE = daemonAvailable();
+if (!AVAILABLE) console.warn('web e2e: this build of orvane has no daemon yet; browser tests skipped');
+
 let sandbox: Sandbox;
 let daemon: Daemon;
 let router: ReturnType<typeof fakeRouter>;
@@ -66,6 +70,7 @@ const CHAT = 'chatproj';
 const BARE = 'bareproj';
 
 beforeAll(async () => {
+  if (!AVAILABLE) return;
   sandbox = makeSandbox();
   mkdirSync(join(sandbox.home, '.orvane', 'images'), { recursive: true });
   writeFileSync(join(sandbox.home, '.orvane', 'images', 'diagram.png'), PNG);
@@ -98,7 +103,7 @@ async function openBoard(slug: string, path = `/${slug}/`): Promise<Page> {
 
 const card = (page: Page, id: string) => page.locator(`[data-task-id="${id}"]`);
 
-describe('web board against the daemon', () => {
+describe.skipIf(!AVAILABLE)('web board against the daemon', () => {
   it('renders the backlog', async () => {
     const page = await openBoard(CHAT);
     await expect(page.title()).resolves.toBe('orvane');
