@@ -90,14 +90,27 @@ afterAll(async () => {
   await chromium?.close();
   await router?.stop();
   await daemon?.stop();
-  sandbox?.dispose();
+  if (process.env.ORVANE_WEB_KEEP) console.log(`kept ${sandbox?.root}`);
+  else sandbox?.dispose();
 });
 
 async function openBoard(slug: string, path = `/${slug}/`): Promise<Page> {
   const page = await chromium.context.newPage();
+  const log: string[] = [];
   page.on('dialog', (dialog) => void dialog.dismiss());
-  await page.goto(`${daemon.base}${path}`);
-  await page.locator('.card').first().waitFor();
+  page.on('console', (m) => log.push(`console ${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => log.push(`pageerror: ${e.stack ?? e.message}`));
+  page.on('requestfailed', (r) => log.push(`failed ${r.url()}: ${r.failure()?.errorText}`));
+  page.on('response', (r) => log.push(`${r.status()} ${r.url()}`));
+  await page.goto(`${daemon.base}${path}`, { timeout: 15000 });
+  try {
+    await page.locator('.card').first().waitFor({ timeout: 15000 });
+  } catch (err) {
+    const body = await page.locator('body').innerText().catch(() => '');
+    throw new Error(
+      `board did not show: ${String(err)}\npage: ${body}\n${log.join('\n')}\ndaemon:\n${daemon.stderr()}`,
+    );
+  }
   return page;
 }
 
@@ -139,6 +152,22 @@ describe.skipIf(!AVAILABLE)('web board against the daemon', () => {
 
   it('updates live when the backlog changes on disk', async () => {
     const page = await openBoard(CHAT);
+    // Records what the two changed cards go through, however busy the machine.
+    await page.evaluate(() => {
+      const seen = { added: [] as string[], changed: [] as string[], exitAt: 0, goneAt: 0 };
+      (window as unknown as { __seen: typeof seen }).__seen = seen;
+      new MutationObserver(() => {
+        const added = document.querySelector('[data-task-id="fee123"]');
+        const changed = document.querySelector('[data-task-id="a1b2c3"]');
+        if (changed) seen.changed.push(`${changed.className} ${changed.getAttribute('data-status')}`);
+        if (added) {
+          seen.added.push(added.className);
+          if (!seen.exitAt && added.parentElement?.classList.contains('exiting')) seen.exitAt = performance.now();
+        } else if (seen.exitAt && !seen.goneAt) {
+          seen.goneAt = performance.now();
+        }
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
+    });
     const path = join(chatProject, 'TODO.md');
     const original = readFileSync(path, 'utf8');
     try {
@@ -148,17 +177,21 @@ describe.skipIf(!AVAILABLE)('web board against the daemon', () => {
           .replace('- [ ] !!! Fix login timeout', '- [x] !!! Fix login timeout')
           .replace('### Pasted', '- [ ] Brand new task <!-- id:fee123 -->\n\n### Pasted'),
       );
-      await card(page, 'fee123').waitFor();
-      expect(await card(page, 'a1b2c3').getAttribute('data-status')).toBe('done');
-      expect(await card(page, 'fee123').getAttribute('class')).toMatch(/anim-enter/);
-      expect(await card(page, 'a1b2c3').getAttribute('class')).toMatch(/anim-done/);
-      expect(await page.locator('.subtitle').textContent()).toBe('2/6 done');
+      await card(page, 'fee123').waitFor({ timeout: 15000 });
+      await page.locator('.subtitle', { hasText: '2/6 done' }).waitFor({ timeout: 15000 });
     } finally {
       writeFileSync(path, original);
     }
-    // The removed task fades out before the board drops it.
-    await waitFor(async () => ((await card(page, 'fee123').locator('..').getAttribute('class'))?.includes('exiting') ? true : undefined), 'exit');
-    await card(page, 'fee123').waitFor({ state: 'detached' });
+    type Seen = { added: string[]; changed: string[]; exitAt: number; goneAt: number };
+    await page.waitForFunction(() => (window as unknown as { __seen: Seen }).__seen.goneAt > 0, undefined, {
+      timeout: 15000,
+    });
+    const seen = await page.evaluate(() => (window as unknown as { __seen: Seen }).__seen);
+    expect(seen.added.some((c) => /anim-enter/.test(c))).toBe(true);
+    expect(seen.changed.some((c) => /anim-done.* done$/.test(c))).toBe(true);
+    // The removed task faded out while the old board stayed for 1.9 s.
+    expect(seen.goneAt - seen.exitAt).toBeGreaterThanOrEqual(1800);
+    expect(await page.locator('.subtitle').textContent()).toBe('1/5 done');
     await page.close();
   });
 
@@ -188,7 +221,8 @@ describe.skipIf(!AVAILABLE)('web board against the daemon', () => {
     expect(await discard.textContent()).toBe('Click again to confirm');
     await discard.click();
     await waitFor(() => (router.leased.some((a) => a.kind === 'discard') ? true : undefined), 'the queued discard');
-    expect(router.leased.filter((a) => a.taskId === '0a0b0c').map((a) => a.kind).sort()).toEqual(['approve', 'discard']);
+    const clicks = router.leased.filter((a) => a.taskId === '0a0b0c' && a.kind !== 'notify');
+    expect(clicks.map((a) => a.kind).sort()).toEqual(['approve', 'discard']);
     expect(await page.locator('.banner-error').count()).toBe(0);
     await page.close();
   });
@@ -222,7 +256,7 @@ describe.skipIf(!AVAILABLE)('web board against the daemon', () => {
     const buttons = page.locator('.actions button');
     expect(await buttons.count()).toBe(4);
     expect(await buttons.evaluateAll((all) => all.every((b) => (b as HTMLButtonElement).disabled))).toBe(true);
-    expect(await card(page, 'c0ffee').locator('.desc').textContent()).toBe('Nothing to see.');
+    expect((await card(page, 'c0ffee').locator('.desc').textContent())?.trim()).toBe('Nothing to see.');
     await page.close();
   });
 

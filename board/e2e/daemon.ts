@@ -79,8 +79,20 @@ export interface Daemon {
 }
 
 // Runs `orvane start --foreground` in `cwd` (which it registers itself) and
-// waits until it serves.
+// waits until it serves. Installed builds share 16 ports, so when another
+// daemon on this machine holds the derived port, a new salt picks another.
 export async function startDaemon(sandbox: Sandbox, cwd: string, args: string[] = []): Promise<Daemon> {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startDaemonOnce(sandbox, cwd, args);
+    } catch (err) {
+      if (attempt >= 8 || !/address already in use|already running/.test(String(err))) throw err;
+      sandbox.env.ORVANE_STAMP_SALT = `web-e2e-${randomBytes(6).toString('hex')}`;
+    }
+  }
+}
+
+async function startDaemonOnce(sandbox: Sandbox, cwd: string, args: string[]): Promise<Daemon> {
   if (!ORVANE_BIN) throw new Error('ORVANE_BIN must name the orvane executable');
   const child: ChildProcess = spawn(ORVANE_BIN, ['start', '--foreground', ...args], {
     cwd,

@@ -72,6 +72,19 @@ describe('page', () => {
     expect(text('[data-task-id="r1"] .meta')).toBe('Ready for review');
   });
 
+  it('shows a snapshot that arrives between the first paint and the subscription', () => {
+    const controller = new BoardController({ apiBase: '/api/notes', hooks: {} });
+    const theme = new ThemeController({ storage: null, matchMedia: null, root: document.documentElement });
+    render(<App controller={controller} theme={theme} slug="notes" />, container);
+    expect(text('.subtitle')).toBe('Loading...');
+    controller.loadTasks(board());
+    act(() => {
+      vi.advanceTimersToNextFrame();
+      vi.advanceTimersByTime(100);
+    });
+    expect(text('.subtitle')).toBe('1/4 done');
+  });
+
   it('shows just the file name without a slug, and the empty board text', () => {
     const { load } = mount('');
     load(snapshot([], { filename: undefined }));

@@ -23,8 +23,18 @@ interface AppProps {
 export function App({ controller, theme, slug }: AppProps) {
   const [state, setState] = useState<BoardState>(controller.state);
   const [currentTheme, setTheme] = useState(theme.theme);
-  useEffect(() => controller.subscribe(setState), [controller]);
-  useEffect(() => theme.subscribe(setTheme), [theme]);
+  // Effects run after the first paint: whatever changed before then (a
+  // snapshot can arrive that fast) is picked up when subscribing.
+  useEffect(() => {
+    const unsubscribe = controller.subscribe(setState);
+    setState(controller.state);
+    return unsubscribe;
+  }, [controller]);
+  useEffect(() => {
+    const unsubscribe = theme.subscribe(setTheme);
+    setTheme(theme.theme);
+    return unsubscribe;
+  }, [theme]);
   const events = useMemo(() => boardEvents(controller), [controller]);
 
   const board = state.board;
