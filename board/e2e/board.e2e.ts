@@ -8,7 +8,6 @@ import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium } from './chromium.mjs';
 import {
-  daemonAvailable,
   fakeRouter,
   getJSON,
   makeProject,
@@ -57,9 +56,6 @@ const PNG = Buffer.from(
   'base64',
 );
 
-const AVAILABLE = daemonAvailable();
-if (!AVAILABLE) console.warn('web e2e: this build of orvane has no daemon yet; browser tests skipped');
-
 let sandbox: Sandbox;
 let daemon: Daemon;
 let router: ReturnType<typeof fakeRouter>;
@@ -70,7 +66,6 @@ const CHAT = 'chatproj';
 const BARE = 'bareproj';
 
 beforeAll(async () => {
-  if (!AVAILABLE) return;
   sandbox = makeSandbox();
   mkdirSync(join(sandbox.home, '.orvane', 'images'), { recursive: true });
   writeFileSync(join(sandbox.home, '.orvane', 'images', 'diagram.png'), PNG);
@@ -90,6 +85,7 @@ afterAll(async () => {
   await chromium?.close();
   await router?.stop();
   await daemon?.stop();
+  // ORVANE_WEB_KEEP=1 keeps the sandbox (daemon log, backlogs) for a look.
   if (process.env.ORVANE_WEB_KEEP) console.log(`kept ${sandbox?.root}`);
   else sandbox?.dispose();
 });
@@ -116,7 +112,7 @@ async function openBoard(slug: string, path = `/${slug}/`): Promise<Page> {
 
 const card = (page: Page, id: string) => page.locator(`[data-task-id="${id}"]`);
 
-describe.skipIf(!AVAILABLE)('web board against the daemon', () => {
+describe('web board against the daemon', () => {
   it('renders the backlog', async () => {
     const page = await openBoard(CHAT);
     await expect(page.title()).resolves.toBe('orvane');

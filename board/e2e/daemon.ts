@@ -54,24 +54,6 @@ export function makeProject(sandbox: Sandbox, name: string, backlog: string): st
   return dir;
 }
 
-// Whether this build has the daemon yet (a command not built yet says so
-// and exits at once; a real daemon is stopped after a moment).
-export function daemonAvailable(): boolean {
-  if (!ORVANE_BIN) return false;
-  const sandbox = makeSandbox();
-  try {
-    const r = spawnSync(ORVANE_BIN, ['start', '--foreground'], {
-      cwd: sandbox.root,
-      env: sandbox.env,
-      encoding: 'utf8',
-      timeout: 3000,
-    });
-    return !/is not available yet/.test(r.stderr ?? '');
-  } finally {
-    sandbox.dispose();
-  }
-}
-
 export interface Daemon {
   base: string;
   stderr(): string;
