@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 DEBUG := build/debug
 
-.PHONY: deps build install demo test bench fuzz clean format
+.PHONY: deps build install demo test bench fuzz clean format board
 
 deps:
 	./scripts/install-deps.sh
@@ -30,15 +30,27 @@ demo: install
 $(DEBUG)/build.ninja:
 	cmake -S . -B $(DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_WERROR=$(WERROR)
 
-# Every test, under AddressSanitizer and UndefinedBehaviorSanitizer. The
-# release binary is built too: optimised builds warn about things debug builds
-# do not see.
-test: deps $(DEBUG)/build.ninja $(RELEASE)/build.ninja
+# The web board's npm packages, exactly as the lockfile pins them.
+BOARD_MODULES := board/node_modules/.orvane-npm-ci
+$(BOARD_MODULES): board/package.json board/package-lock.json
+	@node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)' || \
+	  { echo "the web board needs Node.js 20 or newer (node --version: $$(node --version))"; exit 1; }
+	cd board && npm ci --no-audit --no-fund
+	touch $@
+
+# Rebuilds board/dist from the sources (commit the result).
+board: $(BOARD_MODULES)
+	cd board && npm run build
+
+# Every test, under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# web board's unit and browser tests. The release binary is built too:
+# optimised builds warn about things debug builds do not see.
+test: deps $(BOARD_MODULES) $(DEBUG)/build.ninja $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target orvane
 	cmake --build $(DEBUG) -j $(JOBS)
 	cd $(DEBUG) && ctest --output-on-failure -j $(JOBS)
 
-bench: deps
+bench: deps $(BOARD_MODULES)
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	./bench/run.sh build/bench

@@ -11,3 +11,4 @@ here=$(dirname "$0")
 "$build/bench/bench_dispatch" "$(realpath "$build/orvane")" 10
 "$build/bench/bench_approve" "$(realpath "$build/orvane")" 10
 "$here/lint.sh" "$build"
+"node" "$here/web/board_bench.mjs" 15

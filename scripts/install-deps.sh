@@ -11,6 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev hyperfine time wrk
   libcurl4    # https for `orvane subscribe`, loaded at run time (never linked)
   bsdutils    # `script`: the tests' pseudo-terminal for init and uninstall
+  chromium    # the web board's browser tests
 )
 
 missing=()

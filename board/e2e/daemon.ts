@@ -1,0 +1,179 @@
+// The real program around the board: a throw-away git project with a
+// backlog, and the daemon started in the foreground for it with a private
+// HOME, ORVANE_HOME and stamp salt (so its port is its own). Only processes
+// started here are ever stopped, by their own pid.
+
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const ORVANE_BIN = process.env.ORVANE_BIN ?? '';
+
+export interface Sandbox {
+  root: string;
+  home: string;
+  env: NodeJS.ProcessEnv;
+  dispose(): void;
+}
+
+export function makeSandbox(): Sandbox {
+  const root = realpathSync(mkdtempSync(join(tmpdir(), 'orvane-web-e2e-')));
+  const home = join(root, 'home');
+  mkdirSync(home, { recursive: true });
+  const env: NodeJS.ProcessEnv = {
+    PATH: process.env.PATH,
+    LANG: 'C.UTF-8',
+    HOME: home,
+    ORVANE_HOME: home,
+    ORVANE_STAMP_SALT: `web-e2e-${randomBytes(6).toString('hex')}`,
+    TMPDIR: root,
+    TMUX_TMPDIR: root,
+    GIT_AUTHOR_NAME: 'e2e',
+    GIT_AUTHOR_EMAIL: 'e2e@example.invalid',
+    GIT_COMMITTER_NAME: 'e2e',
+    GIT_COMMITTER_EMAIL: 'e2e@example.invalid',
+  };
+  return { root, home, env, dispose: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+// A git repository named `name` holding `backlog` as TODO.md, committed.
+export function makeProject(sandbox: Sandbox, name: string, backlog: string): string {
+  const dir = join(sandbox.root, name);
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'TODO.md'), backlog);
+  for (const args of [
+    ['init', '-q', '-b', 'main'],
+    ['add', 'TODO.md'],
+    ['commit', '-q', '-m', 'backlog'],
+  ]) {
+    const r = spawnSync('git', args, { cwd: dir, env: sandbox.env, encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`git ${args.join(' ')}: ${r.stderr}`);
+  }
+  return dir;
+}
+
+export interface Daemon {
+  base: string;
+  stderr(): string;
+  stop(): Promise<void>;
+}
+
+// Runs `orvane start --foreground` in `cwd` (which it registers itself) and
+// waits until it serves. Installed builds share 16 ports, so when another
+// daemon on this machine holds the derived port, a new salt picks another.
+export async function startDaemon(sandbox: Sandbox, cwd: string, args: string[] = []): Promise<Daemon> {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startDaemonOnce(sandbox, cwd, args);
+    } catch (err) {
+      if (attempt >= 8 || !/address already in use|already running/.test(String(err))) throw err;
+      sandbox.env.ORVANE_STAMP_SALT = `web-e2e-${randomBytes(6).toString('hex')}`;
+    }
+  }
+}
+
+async function startDaemonOnce(sandbox: Sandbox, cwd: string, args: string[]): Promise<Daemon> {
+  if (!ORVANE_BIN) throw new Error('ORVANE_BIN must name the orvane executable');
+  const child: ChildProcess = spawn(ORVANE_BIN, ['start', '--foreground', ...args], {
+    cwd,
+    env: sandbox.env,
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr!.setEncoding('utf8');
+  const port = await new Promise<number>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`daemon did not start:\n${stderr}`)), 15000);
+    child.stderr!.on('data', (chunk: string) => {
+      stderr += chunk;
+      const m = /http:\/\/127\.0\.0\.1:(\d+)/.exec(stderr);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`daemon exited with ${code}:\n${stderr}`));
+    });
+  });
+  const exited = new Promise<void>((resolve) => child.on('exit', () => resolve()));
+  return {
+    base: `http://127.0.0.1:${port}`,
+    stderr: () => stderr,
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const killer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(killer);
+    },
+  };
+}
+
+// Polls until `check` returns a value other than undefined.
+export async function waitFor<T>(check: () => Promise<T | undefined> | T | undefined, what: string, ms = 10000): Promise<T> {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export async function getJSON(url: string): Promise<{ status: number; body: unknown }> {
+  const response = await fetch(url);
+  const text = await response.text();
+  let body: unknown = text;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    // Plain-text replies stay text.
+  }
+  return { status: response.status, body };
+}
+
+export async function postJSON(url: string, value: unknown): Promise<{ status: number; body: unknown }> {
+  const response = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(value),
+  });
+  const text = await response.text();
+  return { status: response.status, body: text ? JSON.parse(text) : null };
+}
+
+export interface QueuedAction {
+  id: string;
+  kind: string;
+  taskId: string;
+  agentId?: string;
+}
+
+// Stands in for the router of a project: polls its action queue every
+// second, which keeps the router alive in the daemon's eyes, and keeps what
+// it leased.
+export function fakeRouter(daemon: Daemon, slug: string) {
+  const leased: QueuedAction[] = [];
+  let stopped = false;
+  const poll = async () => {
+    while (!stopped) {
+      try {
+        const { status, body } = await getJSON(`${daemon.base}/api/${slug}/actions`);
+        if (status === 200 && Array.isArray(body)) leased.push(...(body as QueuedAction[]));
+      } catch {
+        // The daemon is going away; the loop ends with the test.
+      }
+      await new Promise((r) => setTimeout(r, 250));
+    }
+  };
+  const running = poll();
+  return {
+    leased,
+    stop: async () => {
+      stopped = true;
+      await running;
+    },
+  };
+}
