@@ -153,6 +153,11 @@ void Server::enqueuePendingReviews(ProjectState& state) {
   if (state.orchestrator().empty()) return;
   auto parsed = state.backlog.load(state.scope.core->deps().mainRepo);
   if (!parsed) return;
+  // Only work orvane has something of (a record, a worktree, a branch) is
+  // announced: the starter backlog's examples are in review too, and a
+  // review command for them could only fail.
+  const core::Core& engine = *state.scope.core;
+  auto branches = engine.taskBranchIndex();
   std::lock_guard lock(state.reviewMu);
   for (const auto& list : (*parsed)->file.lists) {
     if (!isListOwnedByProject(state, list.id)) continue;
@@ -163,7 +168,7 @@ void Server::enqueuePendingReviews(ProjectState& state) {
       if (task.status == backlog::Status::Review) {
         if (previous != "review") delivered = false;
         previous = "review";
-        if (!delivered &&
+        if (!delivered && engine.hasTaskFootprint(task, branches) &&
             state.queue.tryEnqueueReviewIfNeeded(task.id, "/orvane-review " + task.id)) {
           delivered = true;
         }

@@ -141,6 +141,17 @@ TEST(ApiActions, ReviewDetectionFollowsTheBacklog) {
   EXPECT_NE(again.find(R"("taskId":"bb2222")"), std::string::npos);
   EXPECT_EQ(again.find(first.substr(7, 16)), std::string::npos);  // a fresh id
 
+  // A task in review that orvane never started (an example line, a hand
+  // edit) is not announced: its review could only fail.
+  auto example = std::string(testing::kBacklog) + "- [?] Just an example <!-- id:ee5555 -->\n";
+  fx.writeBacklog(example);
+  api.s->notify("p");
+  EXPECT_EQ(api.call("GET", "/api/p/actions").second, "[]");
+  orvane::testing::sh("git branch task/ee5555-just-an-example", fx.repo);
+  EXPECT_NE(api.call("GET", "/api/p/actions").second.find(R"("taskId":"ee5555")"),
+            std::string::npos);
+  fx.writeBacklog(testing::kBacklog);
+
   // A list claimed by another project is not announced here.
   ASSERT_TRUE(api.s->registerProject(fx.scope("q")));
   ASSERT_TRUE(api.s->claimList("q", "l1aaaa"));

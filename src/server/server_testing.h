@@ -85,6 +85,8 @@ struct ProjectFixture {
     repo = root.path() + "/" + name;
     root.write(name + "/TODO.md", backlog);
     orvane::testing::initRepo(repo);
+    // The task in review was really dispatched: it has its branch.
+    orvane::testing::sh("git branch task/bb2222-add-greeting", repo);
   }
   ~ProjectFixture() { unsetenv("ORVANE_HOME"); }
   std::shared_ptr<core::Core> core() const {

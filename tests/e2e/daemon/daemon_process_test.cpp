@@ -80,6 +80,7 @@ TEST_F(DaemonProcess, RegistrationQueueStreamAndStop) {
             200);
 
   auto text = backlog();
+  git("branch task/d4e5f6-second-task");  // as if an agent had worked on it
   text.replace(text.find("- [ ] Second task"), 5, "- [?]");
   root.write("shop/TODO.md", text);
   ASSERT_TRUE(stream.waitFor("\"status\":\"review\""));
