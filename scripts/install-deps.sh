@@ -8,7 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libboost1.74-dev libre2-dev libutf8proc-dev
   nettle-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev hyperfine time wrk
+  clang-16 libclang-rt-16-dev hyperfine time wrk curl
   libcurl4    # https for `orvane subscribe`, loaded at run time (never linked)
   bsdutils    # `script`: the tests' pseudo-terminal for init and uninstall
   chromium    # the web board's browser tests

@@ -21,10 +21,12 @@ out="@OUT@"
 printf '%s' "$1" > "$out/prompt.txt"
 pwd > "$out/pwd.txt"
 git rev-parse --abbrev-ref HEAD > "$out/branch.txt"
-echo hello > hello.txt
-git add hello.txt && git commit -qm "add hello"
 backlog=$(printf '%s\n' "$1" | sed -n 's/^     \(\/.*\)$/\1/p')
 id=$(printf '%s\n' "$1" | sed -n 's/.*`<!-- id:\([a-z0-9]*\) -->`.*/\1/p')
+echo hello > hello.txt
+# The task id in the body keeps two agents' commits apart even when they
+# land in the same second with the same tree.
+git add hello.txt && git commit -qm "add hello" -m "task $id"
 sed -i "s/^- \[~\]\(.*id:$id\)/- [?]\1/" "$backlog"
 while IFS= read -r line; do printf '%s\n' "$line" >> "$out/followups.txt"; done
 )";

@@ -17,6 +17,7 @@ class DoctorWithDaemon : public LoopProject {
 TEST_F(DoctorWithDaemon, SeesTheDaemonTheOrchestratorAndTheQueue) {
   home.write(".claude/skills/orvane-start/SKILL.md", "x");
   root.write("shop/TODO.md", backlog() + "- [?] Ready <!-- id:e7f8a9 -->\n");
+  git("branch task/e7f8a9-ready");  // an agent worked on it: it is announced
   const std::string p = std::to_string(port);
 
   auto start = orvane({"start", "--orchestrator", "tmux:main:1.0"}, bare);
