@@ -9,11 +9,11 @@ namespace {
 
 TEST(Connection, EndedStreamSendsTheEmptyFrameCancelledOneDoesNot) {
   std::atomic<int> started = 0, cancelled = 0;
-  std::atomic<bool> block = true;
   Connection conn([&](std::stop_token stop, FrameChannel& frames) {
-    ++started;
+    // The first stream stays open until cancelled; the second ends.
+    const bool first = ++started == 1;
     frames.send(Frame{.snapshot = std::make_shared<const Snapshot>()}, stop);
-    if (block) {
+    if (first) {
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lock(mu);
@@ -27,7 +27,6 @@ TEST(Connection, EndedStreamSendsTheEmptyFrameCancelledOneDoesNot) {
   auto first = conn.frames();
   ASSERT_TRUE(first->receive({})->snapshot);
 
-  block = false;
   conn.start();  // cancels and waits for the first stream
   EXPECT_EQ(cancelled.load(), 1);
   EXPECT_EQ(first->size(), 0u);  // no end-of-stream frame for a cancelled stream

@@ -42,9 +42,7 @@ class Loop {
 
  private:
   Result<> loop(std::string typed) {
-    if (auto size = term_.size()) {
-      post(WindowSizeMsg{size->width, size->height});
-    }
+    post(windowSize());
     if (!typed.empty()) {
       for (auto& k : decoder_.feed(typed)) post(KeyMsg{std::move(k)});
     }
@@ -70,6 +68,14 @@ class Loop {
     } catch (const std::exception& e) {
       return fail(fmt::format("terminal board: {}", e.what()));
     }
+  }
+
+  // The terminal's size; a terminal that does not know its own (a pty
+  // nobody sized) gets the classic 80x24 rather than no screen at all.
+  WindowSizeMsg windowSize() const {
+    auto size = term_.size();
+    if (!size || size->width <= 0 || size->height <= 0) return WindowSizeMsg{80, 24};
+    return WindowSizeMsg{size->width, size->height};
   }
 
   // False when the command ends the program.
@@ -172,7 +178,7 @@ class Loop {
         auto s = term_.drainSignals();
         if (s.terminate) return requestTerminate();
         if (s.resized) {
-          if (auto size = term_.size()) post(WindowSizeMsg{size->width, size->height});
+          post(windowSize());
         }
       }
       if (fds[0].revents != 0) {
