@@ -96,6 +96,28 @@ TEST(View, DetailPickerAndConfirmScreens) {
                       }));
 }
 
+TEST(View, DetailScrollHints) {
+  Snapshot s = boardSnapshot();
+  std::string description;
+  for (int i = 1; i <= 12; ++i) description += "Line " + std::to_string(i) + "\n\n";
+  s.lists[0].tasks[0].description = description;
+  Model m = boardModel(s, 100, 12);  // a page of 5 lines out of 23
+  press(m, "enter");
+  auto footer = [&] { return split(m.view(), '\n').back(); };
+  EXPECT_EQ(footer(), "  ↑↓:scroll  ·  ← →:prev/next  ·  enter:dispatch  ·  esc:close  ·  ↓ more" +
+                          std::string(27, ' '));
+  EXPECT_EQ(split(m.view(), '\n')[4], "  Line 1");
+  press(m, "j j");
+  EXPECT_EQ(split(m.view(), '\n')[4], "  Line 2");
+  EXPECT_TRUE(footer().find("·  ↕ more") != std::string::npos);
+  press(m, "G");
+  EXPECT_TRUE(footer().find("·  ↑ more") != std::string::npos);
+  EXPECT_EQ(split(m.view(), '\n')[8], "  Line 12");
+  press(m, "g n");  // another task: back to the top of its own text
+  EXPECT_EQ(m.detailVP.yOffset(), 0);
+  EXPECT_TRUE(footer().find("more") == std::string::npos);
+}
+
 TEST(View, ConnectingDisconnectedAndStatus) {
   Model m(std::make_shared<const Client>("http://127.0.0.1:1/api/x"), testing::idleConnection(),
           Painter());
