@@ -13,8 +13,8 @@
 #include "base/strings.h"
 #include "cli/open_launch.h"
 #include "cli/project.h"
+#include "daemon/control.h"
 #include "daemon/port.h"
-#include "daemon/stamp.h"
 #include "server/http_client.h"
 
 namespace orvane::cli {
@@ -164,20 +164,14 @@ Result<BoardTarget> startBoardCommand() {
   if (!cwd) return fail(cwd.error());
   auto slug = computeSlug(*cwd);
   if (!slug) return fail(slug.error());
-  // The port lookup already waits for this build's daemon; a port it found
-  // listening is not probed again, one it found silent is not waited for twice.
-  std::optional<bool> seen;
-  int seenPort = 0;
-  int port = daemon::findDaemonPort({.derivedPort = daemon::derivedPort,
-                                     .listening =
-                                         [&](int p, std::chrono::milliseconds limit) {
-                                           bool up = daemon::waitListening(p, limit);
-                                           seenPort = p;
-                                           seen = up;
-                                           return up;
-                                         },
-                                     .orvaneDir = paths::orvaneDir});
-  bool listening = (seen && seenPort == port) ? *seen : daemon::waitListening(port, kDaemonWait);
+  // A daemon holds its control socket before it listens: only one that is
+  // starting is worth waiting for.
+  const int port = daemon::daemonPort();
+  auto dir = paths::orvaneDir();
+  const bool starting =
+      dir && daemon::socketAccepts(daemon::socketPath(*dir, port), kControlProbeLimit);
+  const bool listening =
+      daemon::waitListening(port, starting ? kDaemonWait : std::chrono::milliseconds(0));
   if (!listening) return fail("orvane is not running — run `/orvane-start` in your chat first");
   if (auto r = requireRouterAlive(port, *slug); !r) return fail(r.error());
   return BoardTarget{.port = port, .slug = *slug};

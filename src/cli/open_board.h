@@ -16,6 +16,7 @@
 namespace orvane::cli {
 
 inline constexpr std::chrono::milliseconds kDaemonWait{500};
+inline constexpr std::chrono::milliseconds kControlProbeLimit{100};
 inline constexpr std::chrono::milliseconds kOrchestratorProbeLimit{1000};
 
 // GET /api/<slug>/orchestrator on 127.0.0.1:<port>: fine when the project
@@ -30,7 +31,8 @@ struct BoardTarget {
 };
 
 // The common start of the board commands: the project's slug, a listening
-// daemon (500 ms), a live chat.
+// daemon (up to 500 ms for one that holds its control socket but does not
+// listen yet), a live chat.
 Result<BoardTarget> startBoardCommand();
 
 // "http://localhost:<port>/<slug>/".

@@ -138,9 +138,8 @@ TEST_F(Open, BoardCommandsNeedARunningDaemon) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "orvane is not running — run `/orvane-start` in your chat first\n");
     EXPECT_EQ(r.out, "");
-    // About half a second: the daemon is waited for once (the rest is the
-    // start of a sanitizer build).
-    EXPECT_GE(took, 450ms);
+    // No daemon holds its control socket, so none is starting: no waiting
+    // (the time is the start of a sanitizer build).
     EXPECT_LT(took, 1500ms);
   }
 }
@@ -152,9 +151,9 @@ TEST_F(Open, BoardCommandsNeedALiveChat) {
   };
   const Case cases[] = {
       {TestHttpServer::reply(404, R"({"error":"not found"})"),
-       "orvane hasn't been started for \"my shop\" — run `/orvane-start` in your chat first\n"},
+       "orvane hasn't been started for \"my-shop\" — run `/orvane-start` in your chat first\n"},
       {TestHttpServer::reply(200, R"({"kind":"tmux","handle":"main","alive":false})"),
-       "no chat connected to orvane for \"my shop\" — run `/orvane-start` in your chat to "
+       "no chat connected to orvane for \"my-shop\" — run `/orvane-start` in your chat to "
        "reconnect\n"},
   };
   for (const auto& c : cases) {
@@ -163,13 +162,13 @@ TEST_F(Open, BoardCommandsNeedALiveChat) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     ASSERT_FALSE(server->requests().empty());
-    EXPECT_EQ(server->requests().back().target, "/api/my%20shop/orchestrator");
+    EXPECT_EQ(server->requests().back().target, "/api/my-shop/orchestrator");
   }
 }
 
 TEST_F(Open, BrowserPrintsTheBoardAndOpensIt) {
   auto server = daemon(alive());
-  const std::string url = "http://localhost:" + std::to_string(server->port()) + "/my%20shop/";
+  const std::string url = "http://localhost:" + std::to_string(server->port()) + "/my-shop/";
   fake("xdg-open", recorder(out.file("args")));
   auto r = orvane({"open", "browser"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -185,7 +184,7 @@ TEST_F(Open, BrowserPrintsTheBoardAndOpensIt) {
 
 TEST_F(Open, DesktopStartsABrowserWindowAtTheRightEdge) {
   auto server = daemon(alive());
-  const std::string url = "http://localhost:" + std::to_string(server->port()) + "/my%20shop/";
+  const std::string url = "http://localhost:" + std::to_string(server->port()) + "/my-shop/";
   auto none = orvane({"open", "desktop"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err,
