@@ -59,13 +59,17 @@ class TerminalBoard : public ::testing::Test {
     }
 
     tmux("new-session -d -s chat -x 100 -y 30 -c " + repo + " sh");
+    startChat();
+  }
+
+  // What /orvane-start does in the chat: the daemon, this project, the router.
+  void startChat() {
     auto started = orvane({"start", "--orchestrator", "tmux:chat"}, {"CLAUDECODE=1"});
     ASSERT_EQ(started.status, 0) << started.err << started.out;
     std::smatch m;
-    if (std::regex_search(started.out, m, std::regex("background pid ([0-9]+)"))) {
-      routerPid = std::stoi(m[1]);
-    }
-    ASSERT_GT(routerPid, 0) << started.out;
+    ASSERT_TRUE(std::regex_search(started.out, m, std::regex("background pid ([0-9]+)")))
+        << started.out;
+    routerPid = std::stoi(m[1]);
   }
 
   void TearDown() override {
@@ -106,6 +110,15 @@ class TerminalBoard : public ::testing::Test {
     return false;
   }
 
+  // Waits until the board's screen no longer shows `text`.
+  bool gone(const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (screen().find(text) == std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   void keys(const std::string& names) { tmux("send-keys -t board " + names); }
 
   TempDir root, home, sockets;
@@ -114,7 +127,7 @@ class TerminalBoard : public ::testing::Test {
   int routerPid = 0;
 };
 
-TEST_F(TerminalBoard, ConnectsShowsDetailFollowsEditsAndQueuesADispatch) {
+TEST_F(TerminalBoard, ConnectsFollowsEditsQueuesADispatchAndReconnects) {
   // Without a readable backlog the stream has no first snapshot yet.
   sh("mv TODO.md TODO.md.off", repo);
   openBoard();
@@ -149,6 +162,17 @@ TEST_F(TerminalBoard, ConnectsShowsDetailFollowsEditsAndQueuesADispatch) {
   EXPECT_NE(screen().find("❯ Fake Agent  fake"), std::string::npos) << screen();
   keys("Enter");
   ASSERT_TRUE(shows("dispatch queued for a1b2c3 — runs in your chat, not here")) << screen();
+
+  // The daemon goes away: the board keeps its last snapshot, says it is
+  // disconnected, and comes back by itself once a daemon serves again.
+  ASSERT_EQ(orvane({"stop"}).status, 0);
+  ASSERT_TRUE(shows("disconnected — run /orvane-start in your chat to reconnect")) << screen();
+  keys("Escape");
+  ASSERT_TRUE(shows("runner: tmux  ·  ○ disconnected")) << screen();
+  EXPECT_NE(screen().find("Add a greeting file"), std::string::npos);
+  startChat();
+  EXPECT_TRUE(gone("disconnected")) << screen();  // retried every 2 s
+  EXPECT_NE(screen().find("Add a greeting file"), std::string::npos);
 
   keys("q");
   ASSERT_TRUE(shows("EXITED 0")) << screen();
