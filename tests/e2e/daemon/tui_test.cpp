@@ -73,7 +73,9 @@ TEST_F(TerminalBoard, ConnectsFollowsEditsQueuesADispatchAndReconnects) {
   openBoard();
   ASSERT_TRUE(shows("  connecting to orvane daemon…")) << screen();
 
-  sh("mv TODO.md.off TODO.md", repo);
+  // Back with a new time, so the watcher sees a change even when the two
+  // moves fall into one debounce window.
+  sh("mv TODO.md.off TODO.md && touch TODO.md", repo);
   ASSERT_TRUE(shows("Second task")) << screen();
   auto r = rows();
   ASSERT_GE(r.size(), 7u);
