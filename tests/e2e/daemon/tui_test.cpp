@@ -58,9 +58,10 @@ class TerminalBoard : public LoopProject {
 };
 
 TEST_F(TerminalBoard, ConnectsFollowsEditsQueuesADispatchAndReconnects) {
-  // A task in review: its notification, typed into the chat, shows that the
-  // router has read the backlog and polls.
-  sh("printf -- '- [?] Check copy <!-- id:c3d4e5 -->\\n' >> TODO.md && git commit -qam review",
+  // A task in review with its branch: its notification, typed into the chat,
+  // shows that the router has read the backlog and polls.
+  sh("printf -- '- [?] Check copy <!-- id:c3d4e5 -->\\n' >> TODO.md && git commit -qam review && "
+     "git branch task/c3d4e5-check-copy",
      repo);
   startChat();
   startOrvane();
