@@ -7,6 +7,7 @@ here=$(dirname "$0")
 "$here/startup.sh" "$build/orvane"
 "$build/bench/bench_lock_handover" 100
 "$build/bench/bench_backlog" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+"$build/bench/bench_tui" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 "$build/bench/bench_engine" 15
 "$build/bench/bench_dispatch" "$(realpath "$build/orvane")" 10
 "$build/bench/bench_approve" "$(realpath "$build/orvane")" 10

@@ -9,18 +9,6 @@
 namespace orvane::cli {
 namespace {
 
-// A command whose behaviour is not in this build yet: declared in full so the
-// table, help and completion are complete, but running it fails clearly.
-CommandSpec pending(std::string name, std::string usage, std::string shortHelp, ArgSpec args,
-                    std::vector<FlagSpec> flags = {}, std::string longHelp = {}) {
-  return {.name = std::move(name),
-          .usage = std::move(usage),
-          .shortHelp = std::move(shortHelp),
-          .longHelp = std::move(longHelp),
-          .args = args,
-          .flags = std::move(flags)};
-}
-
 CommandSpec buildRoot() {
   CommandSpec root{.name = "orvane",
                    .usage = "orvane",
@@ -40,20 +28,7 @@ CommandSpec buildRoot() {
   subs.push_back(lintCommand());
   subs.push_back(logsCommand());
 
-  CommandSpec open =
-      pending("open", "open", "Open the backlog, browser board, or terminal board surface",
-              {ArgRule::None, 0});
-  open.subcommands.push_back(pending(
-      "browser", "browser", "Open the board in your local browser (requires `/orvane-start` first)",
-      {ArgRule::None, 0}));
-  open.subcommands.push_back(
-      pending("desktop", "desktop",
-              "Open the board in a Chromium app window (requires `/orvane-start` first)",
-              {ArgRule::None, 0}));
-  open.subcommands.push_back(
-      pending("tui", "tui", "Open the terminal Board surface (requires `/orvane-start` first)",
-              {ArgRule::None, 0}));
-  subs.push_back(std::move(open));
+  subs.push_back(openCommand());
 
   subs.push_back(pathCommand());
   subs.push_back(resolveHostCommand());

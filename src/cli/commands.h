@@ -28,5 +28,7 @@ CommandSpec doctorCommand();
 CommandSpec uninstallCommand();
 CommandSpec bugCommand();
 CommandSpec subscribeCommand();
+CommandSpec openCommand();
+CommandSpec openDesktopCommand();
 
 }  // namespace orvane::cli

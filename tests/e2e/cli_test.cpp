@@ -52,12 +52,6 @@ TEST_F(Cli, ParserErrorsAreOneLineOnStderrWithStatusOne) {
   }
 }
 
-TEST_F(Cli, CommandsNotInThisBuildFailClearly) {
-  auto r = run({"open", "tui"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("orvane open tui"), std::string::npos);
-}
-
 TEST_F(Cli, HelpForRootAndCommands) {
   auto bare = run({});
   EXPECT_EQ(bare.status, 0);

@@ -1,0 +1,66 @@
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "cli/commands.h"
+#include "cli/open_board.h"
+#include "cli/project.h"
+#include "tui/board.h"
+#include "tui/client.h"
+
+namespace orvane::cli {
+namespace {
+
+Result<> runOpenBacklogCommand(const Invocation&) {
+  auto cwd = currentDir();
+  if (!cwd) return fail(cwd.error());
+  auto path = activeTasksPath(*cwd);
+  if (!path) return fail(path.error());
+  const char* editor = std::getenv("EDITOR");
+  if (editor != nullptr && *editor != '\0') return runEditor(*path);
+  return openTarget(*path);
+}
+
+Result<> runOpenBrowserCommand(const Invocation&) {
+  auto target = startBoardCommand();
+  if (!target) return fail(target.error());
+  const std::string url = boardURL(*target);
+  if (auto r = printBoardURL(url); !r) return r;
+  // The address is printed; opening it for the user is a courtesy.
+  (void)openTarget(url);
+  return {};
+}
+
+Result<> runOpenTUICommand(const Invocation&) {
+  auto target = startBoardCommand();
+  if (!target) return fail(target.error());
+  return tui::runTerminalBoard(tui::Client::baseUrlFor(target->port, target->slug));
+}
+
+CommandSpec leaf(std::string name, std::string help, RunFn run) {
+  return {.name = name,
+          .usage = name,
+          .shortHelp = std::move(help),
+          .args = {ArgRule::None, 0},
+          .run = std::move(run)};
+}
+
+}  // namespace
+
+CommandSpec openCommand() {
+  CommandSpec open{.name = "open",
+                   .usage = "open",
+                   .shortHelp = "Open the backlog, browser board, or terminal board surface",
+                   .args = {ArgRule::None, 0},
+                   .run = runOpenBacklogCommand};
+  open.subcommands.push_back(
+      leaf("browser", "Open the board in your local browser (requires `/orvane-start` first)",
+           runOpenBrowserCommand));
+  open.subcommands.push_back(openDesktopCommand());
+  open.subcommands.push_back(
+      leaf("tui", "Open the terminal Board surface (requires `/orvane-start` first)",
+           runOpenTUICommand));
+  return open;
+}
+
+}  // namespace orvane::cli
