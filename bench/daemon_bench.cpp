@@ -194,7 +194,7 @@ void streams() {
     }
     return remaining == 0;
   };
-  if (!readUntil("data: {\"lists\"", nullptr, Clock::now())) std::printf("streams did not start\n");
+  if (!readUntil("{\"lists\"", nullptr, Clock::now())) std::printf("streams did not start\n");
   std::this_thread::sleep_for(500ms);
   std::printf("resident memory, 3 projects and 200 open streams: %.1f MB\n", rssKB(pid) / 1024.0);
 

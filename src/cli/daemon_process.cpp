@@ -3,6 +3,7 @@
 // directory a `start` runs in.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -137,6 +138,10 @@ Result<> runDaemon() {
   // Before any thread exists: every thread inherits the block, and the
   // daemon's loop receives the signals.
   daemon::blockStopSignals();
+  // One thread per connection, hundreds with open event streams: without a
+  // cap, every thread gets a malloc arena of its own and the daemon's
+  // memory grows with the number of boards watching.
+  ::mallopt(M_ARENA_MAX, 2);
   auto stamp = daemon::ownSourceStamp();
   const int port = daemon::derivePort(stamp);
   auto dir = paths::orvaneDir();

@@ -36,7 +36,7 @@ void events(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
   } leave{p.hub, sub};
 
   if (auto json = s.buildTasksJSON(p)) {
-    if (!writeSSEFrame(w, "", *json)) return;
+    if (!writeSSEFrame(w, "", **json)) return;
   }
   const auto interval = s.deps().heartbeatInterval;
   auto nextBeat = Clock::now() + interval;

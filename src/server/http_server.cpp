@@ -234,7 +234,14 @@ class ConnWriter final : public ResponseWriter {
   bool write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
     if (broken_) return false;
-    if (bodyAllowed(status_) && !head_) body_.append(data);
+    if (!bodyAllowed(status_) || head_) return true;
+    // A stream sends large pieces as they are: hundreds of streams each
+    // holding a copy of every snapshot would add up.
+    if (started_ && chunked_ && data.size() >= (16u << 10)) {
+      return flush() && send(fmt::format("{:x}\r\n", data.size()), true) && send(data, true) &&
+             send("\r\n");
+    }
+    body_.append(data);
     if (started_ && body_.size() >= (64u << 10)) return flush();
     return true;
   }
@@ -249,8 +256,11 @@ class ConnWriter final : public ResponseWriter {
       if (!send(head(std::nullopt))) return false;
     }
     if (body_.empty()) return true;
-    bool ok = send(chunked_ ? fmt::format("{:x}\r\n{}\r\n", body_.size(), body_) : body_);
+    bool ok = chunked_ ? send(fmt::format("{:x}\r\n", body_.size()), true) && send(body_, true) &&
+                             send("\r\n")
+                       : send(body_);
     body_.clear();
+    if (body_.capacity() > (16u << 10)) std::string().swap(body_);
     return ok;
   }
   [[nodiscard]] bool canFlush() const override { return true; }

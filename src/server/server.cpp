@@ -229,11 +229,23 @@ std::string Server::branchOf(ProjectState& state, const ParsedBacklog& parsed) c
   return state.backlog.branch(files::dirName(parsed.path));
 }
 
-Result<std::string> Server::buildTasksJSON(ProjectState& state) const {
+Result<std::shared_ptr<const std::string>> Server::buildTasksJSON(ProjectState& state) const {
   const std::string& mainRepo = state.scope.core->deps().mainRepo;
   auto parsed = state.backlog.load(mainRepo);
   if (!parsed) return fail(parsed.error());
-  return finishSnapshot((*parsed)->head, branchOf(state, **parsed), canDispatch(state));
+  std::string branch = branchOf(state, **parsed);
+  const bool dispatchable = canDispatch(state);
+  // Streams opening together (a board reconnecting, a burst of tabs) share
+  // one encoded snapshot instead of each holding a copy.
+  std::lock_guard lock(state.snapshotMu);
+  auto& last = state.lastSnapshot;
+  if (!last.json || last.parsed != *parsed || last.branch != branch ||
+      last.canDispatch != dispatchable) {
+    last = {
+        *parsed, branch, dispatchable,
+        std::make_shared<const std::string>(finishSnapshot((*parsed)->head, branch, dispatchable))};
+  }
+  return last.json;
 }
 
 void Server::notify(const std::string& slug) {

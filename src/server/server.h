@@ -70,6 +70,15 @@ struct ProjectState {
   mutable std::shared_mutex routerMu;
   Clock::time_point routerLastSeen{};  // epoch: never
 
+  // The last snapshot built, shared by everyone who asks for the same one.
+  std::mutex snapshotMu;
+  struct {
+    std::shared_ptr<const ParsedBacklog> parsed;
+    std::string branch;
+    bool canDispatch = false;
+    std::shared_ptr<const std::string> json;
+  } lastSnapshot;
+
   std::mutex reviewMu;
   std::map<std::string, std::string> lastSeenStatus;
   std::map<std::string, bool> reviewDelivered;
@@ -108,7 +117,7 @@ class Server {
   void markRouterSeen(ProjectState& state) const;
   bool routerAlive(const ProjectState& state) const;
   bool canDispatch(const ProjectState& state) const;
-  Result<std::string> buildTasksJSON(ProjectState& state) const;
+  Result<std::shared_ptr<const std::string>> buildTasksJSON(ProjectState& state) const;
   // The branch checked out where the backlog lives; "" when unknown.
   std::string branchOf(ProjectState& state, const ParsedBacklog& parsed) const;
   void enqueuePendingReviews(ProjectState& state);

@@ -15,7 +15,7 @@ using testing::ProjectFixture;
 std::string tasksJSON(Server& s, const std::string& slug) {
   auto state = s.project(slug);
   auto json = s.buildTasksJSON(*state);
-  return json ? *json : "ERROR " + json.error().message();
+  return json ? **json : "ERROR " + json.error().message();
 }
 
 TEST(Snapshot, KeyOrderAndPresence) {

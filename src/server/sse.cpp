@@ -1,5 +1,6 @@
 #include "server/sse.h"
 
+#include <fmt/format.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -57,7 +58,11 @@ void SseHub::unsubscribe(const std::shared_ptr<SseSubscriber>& sub) {
 }
 
 void SseHub::broadcastFrame(std::string event, std::string data) {
-  SseFrame frame{std::move(event), std::make_shared<const std::string>(std::move(data))};
+  broadcastFrame(std::move(event), std::make_shared<const std::string>(std::move(data)));
+}
+
+void SseHub::broadcastFrame(std::string event, std::shared_ptr<const std::string> data) {
+  SseFrame frame{std::move(event), std::move(data)};
   std::lock_guard lock(mu_);
   for (auto it = subs_.begin(); it != subs_.end();) {
     if ((*it)->offer(frame)) {
@@ -82,11 +87,9 @@ size_t SseHub::subscribers() const {
 }
 
 bool writeSSEFrame(ResponseWriter& w, std::string_view event, std::string_view data) {
-  std::string out;
-  out.reserve(event.size() + data.size() + 16);
-  if (!event.empty()) out.append("event: ").append(event).append("\n");
-  out.append("data: ").append(data).append("\n\n");
-  return w.write(out) && w.flush();
+  // In pieces: a snapshot can be large, and every stream writes it.
+  if (!event.empty() && !w.write(fmt::format("event: {}\n", event))) return false;
+  return w.write("data: ") && w.write(data) && w.write("\n\n") && w.flush();
 }
 
 }  // namespace orvane::server

@@ -58,6 +58,7 @@ class SseHub {
   void unsubscribe(const std::shared_ptr<SseSubscriber>& sub);
   // Offers the frame to every subscriber; full ones are dropped and closed.
   void broadcastFrame(std::string event, std::string data);
+  void broadcastFrame(std::string event, std::shared_ptr<const std::string> data);
   // Closes every subscriber; the hub accepts none afterwards.
   void closeAll();
   [[nodiscard]] size_t subscribers() const;

@@ -65,7 +65,7 @@ TEST_F(DaemonProcess, RegistrationQueueStreamAndStop) {
 
   // A stream sees the backlog change, and the queue announces the review.
   RawStream stream(port, "/api/shop/events");
-  ASSERT_TRUE(stream.waitFor("data: {\"lists\""));
+  ASSERT_TRUE(stream.waitFor("{\"lists\""));
   EXPECT_EQ(http("POST", api("dispatch"), R"({"taskId":"a1b2c3","agentId":"fake"})").status, 202);
   EXPECT_EQ(
       http("POST", api("dispatch"), R"({"taskId":"a1b2c3; rm -rf ~","agentId":"fake"})").status,
