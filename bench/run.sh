@@ -12,4 +12,7 @@ here=$(dirname "$0")
 "$build/bench/bench_dispatch" "$(realpath "$build/orvane")" 10
 "$build/bench/bench_approve" "$(realpath "$build/orvane")" 10
 "$here/lint.sh" "$build"
+"$build/bench/bench_server" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+"$build/bench/bench_daemon" "$(realpath "$build/orvane")" 15
+"$here/loop.sh" "$build/orvane" 10
 "node" "$here/web/board_bench.mjs" 15
