@@ -24,6 +24,7 @@ done
 demo=$(mktemp -d /tmp/orvane-demo-XXXXXX)
 export HOME="$demo/home" ORVANE_HOME="$demo/home" TMUX_TMPDIR="$demo/tmux"
 export ORVANE_STAMP_SALT="demo-$$"  # a daemon of its own, beside any real one
+export FAKE_AGENT_DELAY=1           # the stand-in agent "works" for a second
 unset TMUX
 mkdir -p "$HOME/.orvane" "$TMUX_TMPDIR"
 
@@ -93,8 +94,8 @@ step "Board click: dispatch $task to the fake agent"
 say "POST /api/shop/dispatch -> $(api POST dispatch "{\"taskId\":\"$task\",\"agentId\":\"fake\"}")"
 await "the slash command in the chat" "chat | grep -q '/orvane-dispatch $task fake'"
 say "the router typed into the chat: /orvane-dispatch $task fake"
-await "the task to be doing" "grep -q -- '- \[~\].*id:$task' TODO.md"
-say "TODO.md: [~] $title  (agent pane: tmux session orvane-$task)"
+await "the task to be doing" "grep -qE -- '- \[(~|\?)\].*id:$task' TODO.md"
+say "TODO.md: [~] $title  (the agent works in a tmux session of its own)"
 await "the agent's commit" "grep -q -- '- \[?\].*id:$task' TODO.md"
 say "the agent committed on its branch and flipped the task to [?]"
 
@@ -115,7 +116,7 @@ if $keep; then
   say "board:          $url/shop/   (orvane open browser, or orvane open tui, from $project)"
   say "chat pane:      TMUX_TMPDIR=$TMUX_TMPDIR tmux attach -t chat"
   say "environment:    export HOME=$HOME ORVANE_HOME=$ORVANE_HOME TMUX_TMPDIR=$TMUX_TMPDIR ORVANE_STAMP_SALT=$ORVANE_STAMP_SALT"
-  say "stop it all:    orvane stop; TMUX_TMPDIR=$TMUX_TMPDIR tmux kill-server; rm -rf $demo"
+  say "stop it all:    (in that environment) orvane stop; kill \$(cat \$HOME/.orvane/router-shop.pid); tmux kill-server; rm -rf $demo"
 else
   step "Done: from a click to an approved commit. Cleaning up."
 fi

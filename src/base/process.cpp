@@ -99,6 +99,34 @@ class SigpipeGuard {
   sigset_t old_;
 };
 
+// posix_spawn with what every child gets: no blocked signals (the daemon
+// blocks its stop signals), the default actions for the signals a parent may
+// ignore, and optionally a session of its own. The error is posix_spawn's.
+std::expected<pid_t, int> spawnWith(const std::string& path, const std::vector<std::string>& argv,
+                                    const std::optional<std::vector<std::string>>& env,
+                                    Session session, const posix_spawn_file_actions_t& actions) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (session == Session::New) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  auto args = cStrings(argv);
+  std::vector<char*> envp = env ? cStrings(*env) : std::vector<char*>{};
+  pid_t pid = 0;
+  int rc =
+      posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), env ? envp.data() : environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
 }  // namespace
 
 std::optional<std::string> lookPath(const std::string& name) {
@@ -171,29 +199,10 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.session == Session::New) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  auto args = cStrings(argv);
-  std::vector<char*> envp = options.env ? cStrings(*options.env) : std::vector<char*>{};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, args.data(),
-                       options.env ? envp.data() : environ);
+  auto spawned = spawnWith(*path, argv, options.env, options.session, actions);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::fromErrno(rc).wrap("fork/exec " + *path));
+  if (!spawned) return fail(Error::fromErrno(spawned.error()).wrap("fork/exec " + *path));
+  const pid_t pid = *spawned;
 
   outPipe->write.reset();
   errPipe->write.reset();
@@ -322,27 +331,10 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.session == Session::New) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  auto args = cStrings(argv);
-  std::vector<char*> envp = options.env ? cStrings(*options.env) : std::vector<char*>{};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, args.data(),
-                       options.env ? envp.data() : environ);
+  auto spawned = spawnWith(*path, argv, options.env, options.session, actions);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::fromErrno(rc).wrap("fork/exec " + *path));
-  return pid;
+  if (!spawned) return fail(Error::fromErrno(spawned.error()).wrap("fork/exec " + *path));
+  return *spawned;
 }
 
 Result<Output> runChecked(const std::vector<std::string>& argv, const Options& options) {

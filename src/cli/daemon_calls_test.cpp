@@ -20,21 +20,12 @@
 namespace orvane::cli {
 namespace {
 
+using orvane::testing::closedPort;
+
 using std::chrono::milliseconds;
 using testing::RecordedRequest;
 using testing::TempDir;
 using testing::TestHttpServer;
-
-int closedPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
 
 Result<std::string> lostCwd() { return fail(Error::fromErrno(ENOENT).wrap("getwd")); }
 

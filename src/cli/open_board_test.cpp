@@ -13,20 +13,11 @@
 namespace orvane::cli {
 namespace {
 
+using orvane::testing::closedPort;
+
 using orvane::testing::RecordedRequest;
 using orvane::testing::TempDir;
 using orvane::testing::TestHttpServer;
-
-int closedPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
 
 TEST(RequireRouterAlive, AnswersOfTheDaemon) {
   struct Case {

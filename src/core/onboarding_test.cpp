@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "backlog/frontmatter.h"
 #include "backlog/lint.h"
@@ -223,6 +225,40 @@ TEST_F(Onboarding, EnsureWritesOnlyWhereNoBacklogIs) {
   EXPECT_TRUE(file->agents.empty());
   EXPECT_EQ(file->sync, "rebase");
   EXPECT_EQ(*ensureTasksFile(dir.path()), false);
+}
+
+// `start` and the daemon it spawns both make sure the project has a backlog:
+// one of them creates it, whole, and nobody ever sees half of it.
+TEST_F(Onboarding, RacingCreatorsMakeOneWholeBacklog) {
+  for (int round = 0; round < 20; ++round) {
+    testing::TempDir d;
+    std::atomic<int> created{0}, failed{0};
+    std::atomic<bool> sawHalf{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        auto r = ensureTasksFile(d.path());
+        if (!r) {
+          ++failed;
+        } else if (*r) {
+          ++created;
+        }
+      });
+    }
+    threads.emplace_back([&] {  // a reader, as the daemon's first parse would be
+      for (int i = 0; i < 200; ++i) {
+        std::string text = d.read("TODO.md");
+        if (!text.empty() && text.find("### ") == std::string::npos) sawHalf = true;
+      }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(failed, 0);
+    EXPECT_FALSE(sawHalf);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()),
+                            std::filesystem::directory_iterator()),
+              1);  // no temporary file left behind
+  }
 }
 
 TEST_F(Onboarding, EnsureUsesTheMachineConfiguration) {

@@ -85,12 +85,14 @@ TEST(RouterLoop, TimingAndRememberedHost) {
   d.replies["GET /orchestrator"] = server::HttpResponse{200, R"({"kind":"","handle":""})"};
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 5s);
   // A pane and an empty queue: 1 s.
-  d.replies["GET /orchestrator"] = server::HttpResponse{200, R"({"kind":"tmux","handle":"chat:0.0","alive":true})"};
+  d.replies["GET /orchestrator"] =
+      server::HttpResponse{200, R"({"kind":"tmux","handle":"chat:0.0","alive":true})"};
   d.replies["GET /actions"] = server::HttpResponse{200, "[]"};
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 1s);
   // The daemon forgets the pane: the remembered one is used.
   d.replies["GET /orchestrator"] = server::HttpResponse{200, "{}"};
-  d.replies["GET /actions"] = server::HttpResponse{200, R"([{"id":"a1","kind":"approve","taskId":"t1"}])"};
+  d.replies["GET /actions"] =
+      server::HttpResponse{200, R"([{"id":"a1","kind":"approve","taskId":"t1"}])"};
   d.replies["POST /ack"] = server::HttpResponse{200, R"({"ok":true})"};
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 1s);
   EXPECT_EQ(ex.typed, std::vector<std::string>{"tmux:chat:0.0 approve t1 "});
@@ -98,8 +100,9 @@ TEST(RouterLoop, TimingAndRememberedHost) {
   // Actions unreachable: 5 s.
   d.replies["GET /actions"] = server::HttpResponse{500, " boom \n"};
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 5s);
-  EXPECT_NE(err.text().find("watch: fetch actions failed: GET /actions: 500 boom (retrying in 5s)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      err.text().find("watch: fetch actions failed: GET /actions: 500 boom (retrying in 5s)\n"),
+      std::string::npos);
   d.replies["GET /actions"] = server::HttpResponse{200, "{not json"};
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 5s);
   EXPECT_NE(err.text().find("watch: fetch actions failed: decode actions: "), std::string::npos);
@@ -116,30 +119,62 @@ TEST(RouterLoop, AcknowledgementRules) {
     bool acked;
     std::string printed;
   } cases[] = {
-      {"typed and acknowledged", {.id = "1", .kind = "dispatch", .taskID = "t", .agentID = "a"}, {}, true, true, ""},
-      {"ack lost", {.id = "2", .kind = "discard", .taskID = "t"}, {}, false, true,
+      {"typed and acknowledged",
+       {.id = "1", .kind = "dispatch", .taskID = "t", .agentID = "a"},
+       {},
+       true,
+       true,
+       ""},
+      {"ack lost",
+       {.id = "2", .kind = "discard", .taskID = "t"},
+       {},
+       false,
+       true,
        "watch: ack discard t lost: ack: 500 nope (redelivered on next lease)\n"},
-      {"unconfirmed still acknowledged", {.id = "3", .kind = "approve", .taskID = "t"},
-       fail(core::ErrMessageUnconfirmed.wrap("send")), true, true, ""},
-      {"unconfirmed, ack lost", {.id = "4", .kind = "approve", .taskID = "t"},
-       fail(core::ErrMessageUnconfirmed), false, true,
+      {"unconfirmed still acknowledged",
+       {.id = "3", .kind = "approve", .taskID = "t"},
+       fail(core::ErrMessageUnconfirmed.wrap("send")),
+       true,
+       true,
+       ""},
+      {"unconfirmed, ack lost",
+       {.id = "4", .kind = "approve", .taskID = "t"},
+       fail(core::ErrMessageUnconfirmed),
+       false,
+       true,
        "watch: ack approve t lost (unconfirmed delivery): ack: 500 nope\n"},
-      {"typing failed", {.id = "5", .kind = "approve", .taskID = "t"}, fail("pane gone"), true, false,
+      {"typing failed",
+       {.id = "5", .kind = "approve", .taskID = "t"},
+       fail("pane gone"),
+       true,
+       false,
        "watch: approve t failed: pane gone (lease will expire and redeliver)\n"},
-      {"unknown kind", {.id = "6", .kind = "explode", .taskID = "t"}, fail("unknown board action kind"), true, false,
+      {"unknown kind",
+       {.id = "6", .kind = "explode", .taskID = "t"},
+       fail("unknown board action kind"),
+       true,
+       false,
        "watch: explode t failed: unknown board action kind (lease will expire and redeliver)\n"},
-      {"notify unreachable", {.id = "7", .kind = "notify", .taskID = "t", .message = "/orvane-review t"},
-       fail("no pane"), true, false,
+      {"notify unreachable",
+       {.id = "7", .kind = "notify", .taskID = "t", .message = "/orvane-review t"},
+       fail("no pane"),
+       true,
+       false,
        "watch: notify t global host tmux:chat send failed (no per-task fallback; will redeliver on "
        "lease expiry)\nwatch: notify t failed: notify t: global host tmux:chat unreachable (lease "
        "will expire and redeliver)\n"},
-      {"notify unconfirmed", {.id = "8", .kind = "notify", .taskID = "t", .message = "/orvane-review t"},
-       fail(core::ErrMessageUnconfirmed), true, true, ""},
+      {"notify unconfirmed",
+       {.id = "8", .kind = "notify", .taskID = "t", .message = "/orvane-review t"},
+       fail(core::ErrMessageUnconfirmed),
+       true,
+       true,
+       ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDaemon d;
-    d.replies["POST /ack"] = c.ackOK ? server::HttpResponse{200, "{}"} : server::HttpResponse{500, "nope"};
+    d.replies["POST /ack"] =
+        c.ackOK ? server::HttpResponse{200, "{}"} : server::HttpResponse{500, "nope"};
     FakeExecutor ex;
     ex.results.push_back(c.typed);
     Captured err;
@@ -153,7 +188,8 @@ TEST(RouterPidFile, ReapingAndOwnership) {
   testing::TempDir dir;
   const std::string path = dir.file("router-p.pid");
   // Garbage, 1 and our own id are left alone.
-  for (const std::string& text : {std::string("garbage"), std::string("1"), std::to_string(::getpid())}) {
+  for (const std::string& text :
+       {std::string("garbage"), std::string("1"), std::to_string(::getpid())}) {
     dir.write("router-p.pid", text);
     reapStaleRouter(path);
   }

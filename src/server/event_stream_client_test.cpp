@@ -14,6 +14,8 @@
 namespace orvane::server {
 namespace {
 
+using orvane::testing::closedPort;
+
 using namespace std::chrono_literals;
 using testing::RecordedRequest;
 using testing::TestHttpServer;
@@ -45,17 +47,6 @@ struct Collector {
     return cv.wait_for(lock, 5s, [&] { return data.find(text) != std::string::npos; });
   }
 };
-
-int closedPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
 
 TEST(EventStreamClient, DeliversDataAsItArrivesAndStopsWhenCancelled) {
   // Chunked and held open, like a live event stream.

@@ -14,26 +14,20 @@ std::string Headers::get(std::string_view name) const {
 
 bool Headers::has(std::string_view name) const { return entries_.contains(toLowerAscii(name)); }
 
-void Headers::set(std::string_view name, std::string value) {
+Headers::Entry& Headers::entry(std::string_view name) {
   std::string key = toLowerAscii(name);
   auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    order_.push_back(key);
-    entries_.emplace(key, Entry{std::string(name), {std::move(value)}});
-    return;
-  }
-  it->second.values.assign(1, std::move(value));
+  if (it != entries_.end()) return it->second;
+  order_.push_back(key);
+  return entries_.emplace(std::move(key), Entry{std::string(name), {}}).first->second;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  entry(name).values.assign(1, std::move(value));
 }
 
 void Headers::add(std::string_view name, std::string value) {
-  std::string key = toLowerAscii(name);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    order_.push_back(key);
-    entries_.emplace(key, Entry{std::string(name), {std::move(value)}});
-    return;
-  }
-  it->second.values.push_back(std::move(value));
+  entry(name).values.push_back(std::move(value));
 }
 
 void Headers::remove(std::string_view name) {

@@ -32,6 +32,7 @@ class Headers {
     std::string name;
     std::vector<std::string> values;
   };
+  Entry& entry(std::string_view name);    // created when missing
   std::map<std::string, Entry> entries_;  // keyed by the lower-cased name
   std::vector<std::string> order_;
 };

@@ -12,23 +12,13 @@
 namespace orvane::server {
 namespace {
 
+using orvane::testing::closedPort;
+
 using std::chrono::milliseconds;
 using testing::RecordedRequest;
 using testing::TestHttpServer;
 
 constexpr milliseconds kLimit{5000};
-
-// A loopback port with nothing listening: bound once, then released.
-int closedPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
 
 TEST(HttpClient, PostSendsBodyAndHeadersAndReadsTheAnswer) {
   TestHttpServer server(

@@ -26,6 +26,18 @@
 
 namespace orvane::testing {
 
+// A loopback port nothing listens on: bound for a moment, then released.
+inline int closedPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
 struct RecordedRequest {
   std::string method;
   std::string target;

@@ -14,22 +14,12 @@
 namespace orvane::setup {
 namespace {
 
+using orvane::testing::closedPort;
+
 using testing::MemOut;
 using testing::RecordedRequest;
 using testing::TempDir;
 using testing::TestHttpServer;
-
-// A loopback port with nothing listening: bound once, then released.
-int closedPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
 
 // A daemon stand-in answering fixed replies by request target.
 class FakeDaemon {

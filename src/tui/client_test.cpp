@@ -13,6 +13,8 @@
 namespace orvane::tui {
 namespace {
 
+using orvane::testing::closedPort;
+
 using namespace std::chrono_literals;
 using testing::RecordedRequest;
 using testing::TestHttpServer;
@@ -84,17 +86,6 @@ TEST(ParseFrame, TurnsEventsIntoFrames) {
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->snapshot || bad->actionError);
   EXPECT_FALSE(parseFrame("notify-stuck", R"({"id":"x"})"));
-}
-
-int closedPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
 }
 
 std::string sseAnswer(const std::string& body) {
