@@ -1,8 +1,6 @@
 #include "server/event_stream_client.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,8 +10,8 @@
 #include <limits>
 #include <optional>
 
-#include "base/settings.h"
 #include "base/strings.h"
+#include "server/client_transport.h"
 #include "server/http_client.h"
 
 namespace orvane::server {
@@ -51,34 +49,7 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-std::string opWord(std::string_view method) {
-  std::string op = toLowerAscii(method);
-  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  return op;
-}
-
-Result<tcp::endpoint> endpointFor(const HttpUrl& url) {
-  if (url.scheme != "http") {
-    return fail(fmt::format("unsupported protocol scheme {}", quote(url.scheme)));
-  }
-  if (url.host.empty()) return fail("http: no Host in request URL");
-  if (toLowerAscii(url.host) == "localhost") {
-    return tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(url.port));
-  }
-  beast::error_code ec;
-  auto addr = net::ip::make_address(url.host, ec);
-  if (ec) {
-    return fail(fmt::format("dial tcp: lookup {}: only IP addresses and localhost are supported",
-                            url.host));
-  }
-  return tcp::endpoint(addr, static_cast<uint16_t>(url.port));
-}
+using namespace transport;
 
 // One request on its own io_context, driven by the calling thread; a cancel
 // posts the socket's closing into that context.
@@ -91,30 +62,12 @@ class Exchange {
     const std::string dial = endpointText(endpoint);
     if (request_.timeout.count() > 0) deadline_ = Clock::now() + request_.timeout;
 
-    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      return fail(fmt::format("dial tcp {}: socket: {}", dial, errors::lastErrno().message()));
-    beast::error_code ec;
-    stream_.socket().assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return fail(fmt::format("dial tcp {}: socket: {}", dial, lowerFirst(ec.message())));
-    }
-
-    ec = runOp([&](auto done) { stream_.async_connect(endpoint, done); });
+    if (auto opened = openSocket(stream_, endpoint, dial); !opened) return fail(opened.error());
+    auto ec = runOp([&](auto done) { stream_.async_connect(endpoint, done); });
     if (auto e = stopped(ec)) return fail(*e);
-    if (ec == beast::error::timeout) return fail(fmt::format("dial tcp {}: i/o timeout", dial));
-    if (ec) return fail(fmt::format("dial tcp {}: connect: {}", dial, lowerFirst(ec.message())));
+    if (ec) return fail(connectFailure(ec, dial));
 
-    http::request<http::string_body> req;
-    req.version(11);
-    req.method_string(request_.method);
-    req.target(parsed_.parsed.target);
-    req.set(http::field::host, parsed_.parsed.hostHeader);
-    req.set(http::field::user_agent, std::string("orvane/") + settings::kVersion);
-    for (const auto& [name, value] : request_.headers) req.set(name, value);
-    req.body() = request_.body;
-    req.prepare_payload();
+    auto req = buildRequest(request_.method, parsed_.parsed, request_.headers, request_.body);
     ec = runOp([&](auto done) { http::async_write(stream_, req, done); });
     if (auto e = stopped(ec)) return fail(*e);
     if (ec == beast::error::timeout) return fail("context deadline exceeded");
@@ -125,7 +78,7 @@ class Exchange {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     if (request_.method == "HEAD") parser.skip(true);
     ec = runOp([&](auto done) { http::async_read_header(stream_, buffer, parser, done); });
-    if (ec) return readFailure(ec, dial, false);
+    if (ec) return readFailed(ec, dial, false);
     if (handlers.onStatus && !handlers.onStatus(static_cast<int>(parser.get().result_int()))) {
       return fail(ErrStopped);
     }
@@ -140,7 +93,7 @@ class Exchange {
       if (got > 0 && handlers.onData && !handlers.onData(std::string_view(chunk, got))) {
         return fail(ErrStopped);
       }
-      if (ec) return readFailure(ec, dial, true);
+      if (ec) return readFailed(ec, dial, true);
     }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -156,12 +109,6 @@ class Exchange {
   }
 
  private:
-  static std::string endpointText(const tcp::endpoint& ep) {
-    auto addr = ep.address();
-    std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-    return fmt::format("{}:{}", host, ep.port());
-  }
-
   template <class Start>
   beast::error_code runOp(Start start) {
     if (deadline_) {
@@ -182,21 +129,10 @@ class Exchange {
     return std::nullopt;
   }
 
-  std::unexpected<Error> readFailure(const beast::error_code& ec, const std::string& dial,
-                                     bool headerDone) {
+  std::unexpected<Error> readFailed(const beast::error_code& ec, const std::string& dial,
+                                    bool headerDone) {
     if (auto e = stopped(ec)) return fail(*e);
-    if (ec == beast::error::timeout) {
-      return fail(headerDone ? "context deadline exceeded (Client.Timeout or context cancellation "
-                               "while reading body)"
-                             : "context deadline exceeded (Client.Timeout exceeded while awaiting "
-                               "headers)");
-    }
-    if (ec == http::error::end_of_stream) return fail("EOF");
-    if (ec == http::error::partial_message || ec == net::error::eof) return fail("unexpected EOF");
-    if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-      return fail(fmt::format("malformed HTTP response: {}", ec.message()));
-    }
-    return fail(fmt::format("read tcp {}: {}", dial, lowerFirst(ec.message())));
+    return fail(readFailure(ec, headerDone, dial));
   }
 
   const StreamingRequest& request_;

@@ -1,8 +1,6 @@
 #include "server/http_client.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,8 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <limits>
 
-#include "base/settings.h"
 #include "base/strings.h"
+#include "server/client_transport.h"
 
 namespace orvane::server {
 namespace {
@@ -21,6 +19,7 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using namespace transport;
 
 // Far above any answer of the daemon; a runaway peer cannot exhaust memory.
 constexpr uint64_t kMaxBody = 64ull << 20;
@@ -120,25 +119,6 @@ Result<HttpUrl> parseUrl(std::string_view url) {
   return u;
 }
 
-// "Get", "Post": the operation word of transport errors.
-std::string opWord(std::string_view method) {
-  std::string op = toLowerAscii(method);
-  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  return op;
-}
-
-// The system's text in the lower-case form of the rest of the program.
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  return fmt::format("{}:{}", host, ep.port());
-}
-
 // Runs one asynchronous operation to completion on the calling thread; the
 // stream's expiry turns a stall into beast::error::timeout.
 template <class Start>
@@ -148,24 +128,6 @@ beast::error_code runOp(net::io_context& ioc, Start start) {
   ioc.restart();
   ioc.run();
   return result;
-}
-
-Error readFailure(const beast::error_code& ec, bool headerDone, const std::string& dial) {
-  if (ec == beast::error::timeout) {
-    return Error(headerDone ? "context deadline exceeded (Client.Timeout or context cancellation "
-                              "while reading body)"
-                            : "context deadline exceeded (Client.Timeout exceeded while awaiting "
-                              "headers)");
-  }
-  if (ec == http::error::end_of_stream) return Error("EOF");
-  if (ec == http::error::partial_message || ec == net::error::eof) return Error("unexpected EOF");
-  if (ec == http::error::body_limit) {
-    return Error(fmt::format("http: response body too large (limit {} bytes)", kMaxBody));
-  }
-  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-    return Error(fmt::format("malformed HTTP response: {}", ec.message()));
-  }
-  return Error(fmt::format("read tcp {}: {}", dial, lowerFirst(ec.message())));
 }
 
 // The header, then the body piece by piece until `cap` bytes are in; the rest
@@ -180,7 +142,7 @@ Result<HttpResponse> readCapped(net::io_context& ioc, beast::tcp_stream& stream,
   if (head) parser.skip(true);
   stream.expires_at(deadline);
   auto ec = runOp(ioc, [&](auto done) { http::async_read_header(stream, buffer, parser, done); });
-  if (ec) return fail(readFailure(ec, false, dial));
+  if (ec) return fail(readFailure(ec, false, dial, kMaxBody));
   std::string body;
   char chunk[8192];
   while (!parser.is_done() && body.size() < cap) {
@@ -188,7 +150,7 @@ Result<HttpResponse> readCapped(net::io_context& ioc, beast::tcp_stream& stream,
     parser.get().body().size = sizeof chunk;
     ec = runOp(ioc, [&](auto done) { http::async_read(stream, buffer, parser, done); });
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) return fail(readFailure(ec, true, dial));
+    if (ec) return fail(readFailure(ec, true, dial, kMaxBody));
     body.append(chunk, sizeof chunk - parser.get().body().size);
   }
   if (body.size() > cap) body.resize(cap);
@@ -203,32 +165,14 @@ Result<HttpResponse> exchange(const HttpRequest& request, const tcp::endpoint& e
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
 
-  // Opened here rather than by Asio so that it is close-on-exec: a child
-  // started by another thread must not inherit the connection.
-  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return fail(fmt::format("dial tcp {}: socket: {}", dial, errors::lastErrno().message()));
-  beast::error_code ec;
-  stream.socket().assign(endpoint.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(fmt::format("dial tcp {}: socket: {}", dial, lowerFirst(ec.message())));
-  }
-
+  if (auto opened = openSocket(stream, endpoint, dial); !opened) return fail(opened.error());
   stream.expires_at(deadline);
-  ec = runOp(ioc, [&](auto done) { stream.async_connect(endpoint, done); });
-  if (ec == beast::error::timeout) return fail(fmt::format("dial tcp {}: i/o timeout", dial));
-  if (ec) return fail(fmt::format("dial tcp {}: connect: {}", dial, lowerFirst(ec.message())));
+  auto ec = runOp(ioc, [&](auto done) { stream.async_connect(endpoint, done); });
+  if (ec) return fail(connectFailure(ec, dial));
 
-  http::request<http::string_body> req;
-  req.version(11);
-  req.method_string(request.method);
-  req.target(request.parsed.target);
-  req.set(http::field::host, request.parsed.hostHeader);
-  req.set(http::field::user_agent, std::string("orvane/") + settings::kVersion);
-  if (!request.contentType.empty()) req.set(http::field::content_type, request.contentType);
-  req.body() = request.body;
-  req.prepare_payload();
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!request.contentType.empty()) headers.emplace_back("Content-Type", request.contentType);
+  auto req = buildRequest(request.method, request.parsed, headers, request.body);
 
   stream.expires_at(deadline);
   ec = runOp(ioc, [&](auto done) { http::async_write(stream, req, done); });
@@ -247,28 +191,11 @@ Result<HttpResponse> exchange(const HttpRequest& request, const tcp::endpoint& e
   if (request.method == "HEAD") parser.skip(true);
   stream.expires_at(deadline);
   ec = runOp(ioc, [&](auto done) { http::async_read(stream, buffer, parser, done); });
-  if (ec) return fail(readFailure(ec, parser.is_header_done(), dial));
+  if (ec) return fail(readFailure(ec, parser.is_header_done(), dial, kMaxBody));
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   auto& res = parser.get();
   return HttpResponse{.status = static_cast<int>(res.result_int()), .body = std::move(res.body())};
-}
-
-Result<tcp::endpoint> endpointFor(const HttpUrl& url) {
-  if (url.scheme != "http") {
-    return fail(fmt::format("unsupported protocol scheme {}", quote(url.scheme)));
-  }
-  if (url.host.empty()) return fail("http: no Host in request URL");
-  if (toLowerAscii(url.host) == "localhost") {
-    return tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(url.port));
-  }
-  beast::error_code ec;
-  auto addr = net::ip::make_address(url.host, ec);
-  if (ec) {
-    return fail(fmt::format("dial tcp: lookup {}: only IP addresses and localhost are supported",
-                            url.host));
-  }
-  return tcp::endpoint(addr, static_cast<uint16_t>(url.port));
 }
 
 }  // namespace
