@@ -37,14 +37,6 @@ Result<> runOpenTUICommand(const Invocation&) {
   return tui::runTerminalBoard(tui::Client::baseUrlFor(target->port, target->slug));
 }
 
-CommandSpec leaf(std::string name, std::string help, RunFn run) {
-  return {.name = name,
-          .usage = name,
-          .shortHelp = std::move(help),
-          .args = {ArgRule::None, 0},
-          .run = std::move(run)};
-}
-
 }  // namespace
 
 CommandSpec openCommand() {
@@ -53,13 +45,13 @@ CommandSpec openCommand() {
                    .shortHelp = "Open the backlog, browser board, or terminal board surface",
                    .args = {ArgRule::None, 0},
                    .run = runOpenBacklogCommand};
-  open.subcommands.push_back(
-      leaf("browser", "Open the board in your local browser (requires `/orvane-start` first)",
-           runOpenBrowserCommand));
+  open.subcommands.push_back(leafCommand(
+      "browser", "Open the board in your local browser (requires `/orvane-start` first)",
+      runOpenBrowserCommand));
   open.subcommands.push_back(openDesktopCommand());
   open.subcommands.push_back(
-      leaf("tui", "Open the terminal Board surface (requires `/orvane-start` first)",
-           runOpenTUICommand));
+      leafCommand("tui", "Open the terminal Board surface (requires `/orvane-start` first)",
+                  runOpenTUICommand));
   return open;
 }
 

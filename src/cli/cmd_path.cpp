@@ -35,14 +35,6 @@ Result<> printUrl(const Invocation&) {
   return {};
 }
 
-CommandSpec leaf(std::string name, std::string help, RunFn run) {
-  return {.name = name,
-          .usage = name,
-          .shortHelp = std::move(help),
-          .args = {ArgRule::None, 0},
-          .run = std::move(run)};
-}
-
 }  // namespace
 
 CommandSpec pathCommand() {
@@ -53,15 +45,16 @@ CommandSpec pathCommand() {
                    .run = [](const Invocation&) -> Result<> {
                      return fail("usage: orvane path tasks|slug|port|url");
                    }};
-  path.subcommands.push_back(leaf(
+  path.subcommands.push_back(leafCommand(
       "tasks", "Print absolute path of the active backlog (TODO.local.md if present, else TODO.md)",
       printForCwd(activeTasksPath)));
+  path.subcommands.push_back(leafCommand(
+      "slug", "Print the project slug used in the board URL (basename of the main repo)",
+      printForCwd(computeSlug)));
   path.subcommands.push_back(
-      leaf("slug", "Print the project slug used in the board URL (basename of the main repo)",
-           printForCwd(computeSlug)));
-  path.subcommands.push_back(leaf("port", "Print the daemon's stamp-derived TCP port", printPort));
+      leafCommand("port", "Print the daemon's stamp-derived TCP port", printPort));
   path.subcommands.push_back(
-      leaf("url", "Print the board URL (http://localhost:<port>/<slug>/)", printUrl));
+      leafCommand("url", "Print the board URL (http://localhost:<port>/<slug>/)", printUrl));
   return path;
 }
 

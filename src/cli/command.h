@@ -57,6 +57,9 @@ struct CommandSpec {
   std::vector<CommandSpec> subcommands;
 };
 
+// A subcommand without arguments or flags: `name` runs `run`.
+CommandSpec leafCommand(std::string name, std::string shortHelp, RunFn run);
+
 // The root command and the whole tree below it.
 const CommandSpec& rootCommand();
 

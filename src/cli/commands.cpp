@@ -44,6 +44,14 @@ CommandSpec buildRoot() {
 
 }  // namespace
 
+CommandSpec leafCommand(std::string name, std::string shortHelp, RunFn run) {
+  return {.name = name,
+          .usage = name,
+          .shortHelp = std::move(shortHelp),
+          .args = {ArgRule::None, 0},
+          .run = std::move(run)};
+}
+
 const CommandSpec& rootCommand() {
   static const CommandSpec root = buildRoot();
   return root;
