@@ -16,13 +16,15 @@ existing config — press Enter to keep a current answer). Run with
 --update to refresh skills and template defaults from the new binary
 non-interactively while preserving your runner and agent choices.
 
-Detected runtimes (each is skipped silently if the probe dir is absent):
+Detected runtimes (each is skipped silently if its folders are absent):
 
   Claude Code   ~/.claude/skills/orvane-*/SKILL.md
   Open Code     ~/.config/opencode/skills/orvane-*/SKILL.md
                 ~/.config/opencode/commands/orvane-*.md
-  Codex         ~/.agents/skills/orvane-*/SKILL.md
-  Pi            ~/.agents/skills/orvane-*/SKILL.md
+  Codex         ~/.agents/skills/orvane-*/SKILL.md   (found by ~/.agents or ~/.codex;
+                invoke a skill as $orvane-<name>)
+  Pi            ~/.agents/skills/orvane-*/SKILL.md   (found by ~/.agents or ~/.pi)
+                ~/.pi/agent/prompts/orvane-*.md
 
 Use --force to overwrite files that already exist (skipped otherwise so
 user edits survive).

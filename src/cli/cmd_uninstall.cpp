@@ -15,9 +15,10 @@ where init would write:
   ~/.config/opencode/skills/orvane-*/
   ~/.config/opencode/commands/orvane-*.md
   ~/.agents/skills/orvane-*/
+  ~/.pi/agent/prompts/orvane-*.md
 
 The runtime dirs themselves (~/.claude, ~/.config/opencode,
-~/.agents) are preserved. User state under ~/.orvane (tasks meta, debug log) is also left
+~/.agents, ~/.codex, ~/.pi) are preserved. User state under ~/.orvane (tasks meta, debug log) is also left
 alone — wipe it by hand if you want a fully clean slate.
 
 A y/N prompt fires when stdin is a TTY; non-interactive runs (hooks, scripts,

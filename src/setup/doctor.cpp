@@ -171,18 +171,32 @@ class Doctor {
   void checkSkills() {
     auto home = env_.home();
     if (!home) return;
-    const std::pair<const char*, const char*> dirs[] = {
-        {"claude-code", ".claude/skills"},
-        {"opencode", ".config/opencode/skills"},
-        {"pi", ".agents/skills"},
-        {"codex", ".agents/skills"},
+    // A runtime is present when its skills folder or its own folder exists;
+    // Pi also needs its prompt templates, the only files a typed /name runs.
+    struct Place {
+      const char* name;
+      const char* skills;
+      const char* ownDir;   // "" when the skills folder is the only sign
+      const char* prompts;  // "" when the runtime takes no templates
+    };
+    const Place places[] = {
+        {"claude-code", ".claude/skills", "", ""},
+        {"opencode", ".config/opencode/skills", "", ""},
+        {"pi", ".agents/skills", ".pi", ".pi/agent/prompts"},
+        {"codex", ".agents/skills", ".codex", ""},
+    };
+    auto exists = [&](const char* rel) {
+      struct stat st {};
+      return *rel != '\0' && ::stat(files::joinPath(*home, rel).c_str(), &st) == 0;
     };
     std::vector<std::string> installed, missing;
-    for (const auto& [name, rel] : dirs) {
-      std::string dir = files::joinPath(*home, rel);
-      struct stat st {};
-      if (::stat(dir.c_str(), &st) != 0) continue;
-      (holdsSkill(dir) ? installed : missing).emplace_back(name);
+    for (const auto& p : places) {
+      if (!exists(p.skills) && !exists(p.ownDir)) continue;
+      bool ok = holdsSkill(files::joinPath(*home, p.skills));
+      if (ok && exists(p.ownDir) && *p.prompts != '\0') {
+        ok = holdsSkill(files::joinPath(*home, p.prompts));
+      }
+      (ok ? installed : missing).emplace_back(p.name);
     }
     if (installed.empty() && !missing.empty()) {
       print("✗ skills: not installed in [{}]\n", join(missing, ", "));

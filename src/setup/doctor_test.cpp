@@ -240,6 +240,12 @@ TEST_F(Doctor, SkillsLine) {
       {{".claude/skills", ".agents/skills"},
        "✗ skills: not installed in [claude-code, pi, codex]\n",
        true},
+      // Pi runs a typed /name only from its prompt templates.
+      {{"+.agents/skills", ".pi/agent"},
+       "✓ skills: installed in [codex] (missing: [pi] — run `orvane init`)\n",
+       false},
+      {{"+.agents/skills", "+.pi/agent/prompts"}, "✓ skills: installed in [pi, codex]\n", false},
+      {{".codex"}, "✗ skills: not installed in [codex]\n", true},
   };
   for (const auto& c : cases) {
     TempDir h;

@@ -49,6 +49,32 @@ Result<> writeTarget(const std::string& target, std::string_view data, Overwrite
   return {};
 }
 
+// The agents to offer by default: one per runtime found on disk, in table
+// order; pi when none is (the table's agent that needs no account set-up).
+std::vector<std::string> defaultAgentIDs(const std::string& home) {
+  std::vector<std::string> ids;
+  for (const auto& id : availableRuntimeIDs(home)) {
+    if (core::agentRuntimes().contains(id)) ids.push_back(id);
+  }
+  if (ids.empty()) ids.push_back("pi");
+  return ids;
+}
+
+// Every skill as <dir>/<skill>.md in the form `transform` makes.
+Result<> installFlatFiles(const std::string& dir, std::string (*transform)(std::string_view),
+                          Overwrite overwrite, std::FILE* out) {
+  if (auto r = files::makeDirs(dir, 0700); !r) return r;
+  for (const auto& name : skillNames()) {
+    std::string_view text = skillText(name);
+    if (text.empty()) {
+      return fail(fmt::format("read embedded {}/SKILL.md: file does not exist", name));
+    }
+    auto target = files::joinPath(dir, name + ".md");
+    if (auto r = writeTarget(target, transform(text), overwrite, out); !r) return r;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<> runInit(const InitOptions& options, const InitEnv& env) {
@@ -72,7 +98,7 @@ Result<> runInit(const InitOptions& options, const InitEnv& env) {
 core::Config runWizard(LineReader& in, std::FILE* out, const std::string& home,
                        const std::optional<core::Config>& existing, const LookPath& lookPath) {
   std::string runner = defaultRunner(lookPath);
-  std::vector<std::string> agents{"pi"};
+  std::vector<std::string> agents = defaultAgentIDs(home);
   std::vector<std::string> skills = availableRuntimeIDs(home);
   if (existing) {
     if (!existing->runner.empty()) runner = existing->runner;
@@ -92,8 +118,17 @@ core::Config runWizard(LineReader& in, std::FILE* out, const std::string& home,
   std::sort(known.begin(), known.end());
   for (const auto& id :
        promptList(in, out, "Agents to enable (" + join(known, ", ") + ")", agents)) {
-    auto agent = agentFor(id);
-    // Unknown ids are dropped; an id given twice would offer the same agent twice.
+    // An agent the developer already has keeps its label and command (they
+    // may have edited them, or added it themselves); a new one comes from the
+    // table; ids neither knows are dropped.
+    std::optional<backlog::AgentConfig> agent;
+    if (existing) {
+      auto it = std::find_if(existing->agents.begin(), existing->agents.end(),
+                             [&](const auto& a) { return a.id == id; });
+      if (it != existing->agents.end()) agent = *it;
+    }
+    if (!agent) agent = agentFor(id);
+    // An id given twice would offer the same agent twice.
     bool seen = std::any_of(config.agents.begin(), config.agents.end(),
                             [&](const auto& a) { return a.id == id; });
     if (agent && !seen) config.agents.push_back(*agent);
@@ -114,7 +149,9 @@ core::Config resolveNonInteractiveConfig(const std::string& home,
   }
   core::Config config;
   config.runner = defaultRunner(lookPath);
-  if (auto pi = agentFor("pi")) config.agents.push_back(*pi);
+  for (const auto& id : defaultAgentIDs(home)) {
+    if (auto agent = agentFor(id)) config.agents.push_back(*agent);
+  }
   config.skillsInstalled = availableRuntimeIDs(home);
   return config;
 }
@@ -125,9 +162,19 @@ Result<> applyInit(const std::string& home, Overwrite overwrite, core::Config co
   int installed = 0;
   for (const auto& id : config.skillsInstalled) {
     const InitRuntime* runtime = findRuntime(id);
-    if (runtime == nullptr || !doneDirs.insert(runtime->skillsDir).second) continue;
-    if (auto r = install(*runtime, home, overwrite, out); !r) return fail(r.error().wrap(id));
-    ++installed;
+    if (runtime == nullptr) continue;
+    Result<> r;
+    bool did = false;
+    if (doneDirs.insert(runtime->skillsDir).second) {
+      r = install(*runtime, home, overwrite, out);
+      did = true;
+    }
+    if (r && !runtime->promptsDir.empty() && doneDirs.insert(runtime->promptsDir).second) {
+      r = installPiPrompts(files::joinPath(home, runtime->promptsDir), overwrite, out);
+      did = true;
+    }
+    if (!r) return fail(r.error().wrap(id));
+    if (did) ++installed;
   }
   if (installed == 0) return fail(std::string(kNoRuntimes));
   config.version = settings::kVersion;
@@ -149,16 +196,11 @@ Result<> install(const InitRuntime& runtime, const std::string& home, Overwrite 
 }
 
 Result<> installOpenCodeCommands(const std::string& dir, Overwrite overwrite, std::FILE* out) {
-  if (auto r = files::makeDirs(dir, 0700); !r) return r;
-  for (const auto& name : skillNames()) {
-    std::string_view text = skillText(name);
-    if (text.empty()) {
-      return fail(fmt::format("read embedded {}/SKILL.md: file does not exist", name));
-    }
-    auto target = files::joinPath(dir, name + ".md");
-    if (auto r = writeTarget(target, stripForOpenCode(text), overwrite, out); !r) return r;
-  }
-  return {};
+  return installFlatFiles(dir, stripForOpenCode, overwrite, out);
+}
+
+Result<> installPiPrompts(const std::string& dir, Overwrite overwrite, std::FILE* out) {
+  return installFlatFiles(dir, stripForPi, overwrite, out);
 }
 
 }  // namespace orvane::setup

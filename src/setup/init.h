@@ -1,6 +1,7 @@
 // `orvane init`: records the machine configuration (runner, agents, runtimes
 // hosting the skills) and installs the embedded skill set into each chosen
-// runtime's skills directory, plus flat command files for Open Code. At a
+// runtime's skills directory, plus flat command files for Open Code and
+// prompt templates for Pi. At a
 // terminal it asks three questions pre-filled with the current answers;
 // otherwise (or with --update) it decides by itself. Single-threaded; the
 // streams are borrowed for the call.
@@ -45,7 +46,8 @@ core::Config runWizard(LineReader& in, std::FILE* out, const std::string& home,
                        const std::optional<core::Config>& existing, const LookPath& lookPath);
 
 // The existing configuration (with a default runner when it names none), or
-// a fresh one: the default runner, the pi agent, the runtimes found on disk.
+// a fresh one: the default runner, the agents of the runtimes found on disk
+// (pi when none is), those runtimes.
 core::Config resolveNonInteractiveConfig(const std::string& home,
                                          const std::optional<core::Config>& existing,
                                          const LookPath& lookPath);
@@ -59,8 +61,13 @@ Result<> applyInit(const std::string& home, Overwrite overwrite, core::Config co
 
 // Every embedded skill file into <home>/<skillsDir>, then the command files
 // when the runtime takes them. Prints one "installed:" or "skip:" line each.
+// Prompt templates are installed apart (installPiPrompts): Pi shares its
+// skills directory with Codex, but its templates are its own.
 Result<> install(const InitRuntime& runtime, const std::string& home, Overwrite overwrite,
                  std::FILE* out);
+
+// <dir>/<skill>.md for every skill, in the Pi prompt-template form.
+Result<> installPiPrompts(const std::string& dir, Overwrite overwrite, std::FILE* out);
 
 // <dir>/<skill>.md for every skill, in the Open Code form.
 Result<> installOpenCodeCommands(const std::string& dir, Overwrite overwrite, std::FILE* out);

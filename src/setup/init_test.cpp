@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "setup/skills.h"
@@ -61,9 +63,13 @@ class Init : public ::testing::Test {
 TEST(InitRuntimes, DerivedFromTheRuntimeTable) {
   const auto& rts = initRuntimes();
   ASSERT_EQ(allRuntimeIDs(), (std::vector<std::string>{"claude", "codex", "opencode", "pi"}));
-  EXPECT_EQ(rts[0].probeDir, ".claude");
+  EXPECT_EQ(rts[0].probeDirs, (std::vector<std::string>{".claude"}));
   EXPECT_EQ(rts[1].skillsDir, ".agents/skills");
-  EXPECT_EQ(rts[2].probeDir, ".config/opencode");
+  EXPECT_EQ(rts[1].probeDirs, (std::vector<std::string>{".agents", ".codex"}));
+  EXPECT_EQ(rts[2].probeDirs, (std::vector<std::string>{".config/opencode"}));
+  EXPECT_EQ(rts[3].probeDirs, (std::vector<std::string>{".agents", ".pi"}));
+  EXPECT_EQ(rts[3].promptsDir, ".pi/agent/prompts");
+  EXPECT_EQ(rts[1].promptsDir, "");
   EXPECT_TRUE(rts[2].hasCommands);
   EXPECT_EQ(rts[2].commandsDir(), ".config/opencode/commands");
   EXPECT_FALSE(rts[3].hasCommands);
@@ -84,6 +90,12 @@ TEST_F(Init, FirstRunWithoutTerminalUsesWhatIsInstalled) {
             "version: 0.9.12\n"
             "runner: cmux\n"
             "agents:\n"
+            "  - id: claude\n"
+            "    label: Claude\n"
+            "    command: claude --dangerously-skip-permissions {promptFile}\n"
+            "  - id: codex\n"
+            "    label: Codex\n"
+            "    command: codex {promptFile}\n"
             "  - id: pi\n"
             "    label: Pi\n"
             "    command: pi {promptFile}\n"
@@ -91,11 +103,13 @@ TEST_F(Init, FirstRunWithoutTerminalUsesWhatIsInstalled) {
             "  - claude\n"
             "  - codex\n"
             "  - pi\n");
-  // Codex and Pi share .agents/skills: installed once.
+  // Codex and Pi share .agents/skills: installed once. Pi's prompt templates
+  // are its own.
   const size_t skills = skillFiles().size();
   EXPECT_EQ(lines("installed: " + home.path() + "/.claude/skills/").size(), skills);
   EXPECT_EQ(lines("installed: " + home.path() + "/.agents/skills/").size(), skills);
-  EXPECT_EQ(lines("installed: ").size(), 2 * skills);
+  EXPECT_EQ(lines("installed: " + home.path() + "/.pi/agent/prompts/").size(), skillNames().size());
+  EXPECT_EQ(lines("installed: ").size(), 2 * skills + skillNames().size());
   EXPECT_TRUE(output.ends_with("config:    " + home.path() + "/.orvane/config.yaml\n"));
   EXPECT_EQ(home.read(".claude/skills/orvane-review/SKILL.md"), skillText("orvane-review"));
   EXPECT_EQ(testing::fileMode(home.file(".claude/skills/orvane-review/SKILL.md")), 0600u);
@@ -149,7 +163,7 @@ TEST_F(Init, WizardAsksThreeQuestionsWithDefaults) {
   ASSERT_TRUE(run({}, "Tmux\nclaude, bogus ,, claude\n\n", {"tmux"}));
   EXPECT_TRUE(
       output.starts_with("Runner backend (cmux/tmux/zellij) [tmux]: "
-                         "Agents to enable (claude, codex, opencode, pi) [pi]: "
+                         "Agents to enable (claude, codex, opencode, pi) [claude, opencode]: "
                          "Install skills into (claude, codex, opencode, pi) "
                          "[claude, opencode]: installed: "))
       << output.substr(0, 300);
@@ -174,6 +188,59 @@ TEST_F(Init, WizardIsPrefilledFromTheConfigurationAndStoresAnswersAsTyped) {
 
   ASSERT_TRUE(run({}, "\n\n nope , pi \n", {"tmux"}));
   EXPECT_TRUE(config().ends_with("skills_installed:\n  - nope\n  - pi\n")) << config();
+}
+
+TEST_F(Init, EachRuntimeIsFoundByItsOwnFolderAndOffersItsAgent) {
+  struct Case {
+    std::string folder, runtime, agentLine;
+  };
+  for (const Case& c : std::vector<Case>{
+           {".claude", "claude", "  - id: claude\n"},
+           {".codex", "codex", "  - id: codex\n"},
+           {".config/opencode", "opencode", "  - id: opencode\n"},
+           {".pi", "pi", "  - id: pi\n"},
+       }) {
+    for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+      std::filesystem::remove_all(entry.path());
+    }
+    probe(c.folder);
+    ASSERT_TRUE(run()) << c.folder;
+    EXPECT_NE(config().find("agents:\n" + c.agentLine), std::string::npos) << config();
+    EXPECT_TRUE(config().ends_with("skills_installed:\n  - " + c.runtime + "\n")) << config();
+  }
+}
+
+TEST_F(Init, PiGetsPromptTemplatesATypedCommandRuns) {
+  probe(".pi");
+  ASSERT_TRUE(run());
+  for (const auto& name : skillNames()) {
+    EXPECT_EQ(home.read(".agents/skills/" + name + "/SKILL.md"), skillText(name));
+    EXPECT_EQ(home.read(".pi/agent/prompts/" + name + ".md"), stripForPi(skillText(name))) << name;
+  }
+  std::string dispatch = home.read(".pi/agent/prompts/orvane-dispatch.md");
+  EXPECT_TRUE(dispatch.starts_with("---\ndescription: Dispatch a backlog task")) << dispatch;
+  EXPECT_EQ(dispatch.find("name:"), std::string::npos);
+  EXPECT_NE(dispatch.find("$ARGUMENTS"), std::string::npos);
+}
+
+TEST_F(Init, WizardKeepsTheAgentsTheDeveloperHas) {
+  probe(".claude");
+  const std::string mine =
+      "agents:\n  - id: claude\n    label: My Claude\n    command: claude --model x {promptFile}\n"
+      "  - id: local\n    label: Local\n    command: ./agent.sh {promptFile}\n";
+  home.write(".orvane/config.yaml",
+             "version: 0.9.12\nrunner: tmux\n" + mine + "skills_installed:\n  - claude\n");
+  // Enter three times, as the help invites: nothing changes.
+  ASSERT_TRUE(run({}, "\n\n\n"));
+  EXPECT_EQ(config(), "version: 0.9.12\nrunner: tmux\n" + mine + "skills_installed:\n  - claude\n");
+
+  // Naming ids adds and removes only those: codex comes from the table.
+  ASSERT_TRUE(run({}, "\nclaude, codex\n\n"));
+  EXPECT_NE(config().find("agents:\n  - id: claude\n    label: My Claude\n    command: claude "
+                          "--model x {promptFile}\n  - id: codex\n    label: Codex\n"),
+            std::string::npos)
+      << config();
+  EXPECT_EQ(config().find("local"), std::string::npos);
 }
 
 TEST_F(Init, OpenCodeGetsSkillsAndCommandFiles) {

@@ -11,6 +11,26 @@ std::string InitRuntime::commandsDir() const {
   return files::joinPath(files::dirName(skillsDir), "commands");
 }
 
+bool InitRuntime::presentIn(const std::string& home) const {
+  for (const auto& dir : probeDirs) {
+    struct stat st {};
+    if (::stat(files::joinPath(home, dir).c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Codex and Pi read the shared ~/.agents/skills, but a machine may have only
+// their own folders yet.
+std::vector<std::string> ownFolders(std::string_view id) {
+  if (id == "codex") return {".codex"};
+  if (id == "pi") return {".pi"};
+  return {};
+}
+
+}  // namespace
+
 const std::vector<InitRuntime>& initRuntimes() {
   static const std::vector<InitRuntime> runtimes = [] {
     std::vector<InitRuntime> out;
@@ -19,10 +39,13 @@ const std::vector<InitRuntime>& initRuntimes() {
       auto it = table.find(id);
       if (it == table.end() || it->second.skillInstallPath.empty()) continue;
       const std::string& skills = it->second.skillInstallPath;
+      std::vector<std::string> probes{files::dirName(skills)};
+      for (auto& own : ownFolders(id)) probes.push_back(std::move(own));
       out.push_back({.id = id,
-                     .probeDir = files::dirName(skills),
+                     .probeDirs = std::move(probes),
                      .skillsDir = skills,
-                     .hasCommands = std::string_view(id) == "opencode"});
+                     .hasCommands = std::string_view(id) == "opencode",
+                     .promptsDir = std::string_view(id) == "pi" ? ".pi/agent/prompts" : ""});
     }
     return out;
   }();
@@ -45,8 +68,7 @@ std::vector<std::string> allRuntimeIDs() {
 std::vector<std::string> availableRuntimeIDs(const std::string& home) {
   std::vector<std::string> ids;
   for (const auto& rt : initRuntimes()) {
-    struct stat st {};
-    if (::stat(files::joinPath(home, rt.probeDir).c_str(), &st) == 0) ids.push_back(rt.id);
+    if (rt.presentIn(home)) ids.push_back(rt.id);
   }
   return ids;
 }

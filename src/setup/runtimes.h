@@ -1,6 +1,7 @@
 // The agent runtimes that can host the skill set, derived from the table of
-// known runtimes: where each keeps its skills, which directory shows that it
-// is installed, and whether it also takes flat command files. Shared by init,
+// known runtimes: where each keeps its skills, which directories show that it
+// is installed, and the other forms a runtime takes the skills in (flat
+// command files for Open Code, prompt templates for Pi). Shared by init,
 // doctor and uninstall. Stateless.
 #pragma once
 
@@ -13,12 +14,19 @@ namespace orvane::setup {
 
 struct InitRuntime {
   std::string id;
-  std::string probeDir;   // relative to the home directory
+  // Any of these present (relative to the home directory) shows the runtime
+  // is installed: its own folder, and the skills folder it shares with others.
+  std::vector<std::string> probeDirs;
   std::string skillsDir;  // relative to the home directory
   bool hasCommands = false;
+  // Where the runtime looks for prompt templates, the only files a typed
+  // `/name` runs in Pi; empty for the other runtimes.
+  std::string promptsDir;
 
   // <parent of skillsDir>/commands, relative to the home directory.
   [[nodiscard]] std::string commandsDir() const;
+  // Whether any probe directory exists under `home`.
+  [[nodiscard]] bool presentIn(const std::string& home) const;
 };
 
 // claude, codex, opencode, pi: the known runtimes with a skill install path.
@@ -26,7 +34,7 @@ const std::vector<InitRuntime>& initRuntimes();
 const InitRuntime* findRuntime(const std::string& id);
 
 std::vector<std::string> allRuntimeIDs();
-// The ids, in list order, whose <home>/<probeDir> exists.
+// The ids, in list order, of the runtimes present in `home`.
 std::vector<std::string> availableRuntimeIDs(const std::string& home);
 
 using LookPath = std::function<std::optional<std::string>(const std::string&)>;

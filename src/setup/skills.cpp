@@ -66,6 +66,18 @@ std::string stripForOpenCode(std::string_view content) {
   return stripFirstH1(stripNameFrontmatter(text));
 }
 
+std::string stripForPi(std::string_view content) {
+  std::string text = replaceAll(content, "\r\n", "\n");
+  if (!text.starts_with("---\n")) return text;
+  size_t close = text.find("\n---\n");
+  if (close == std::string::npos) return text;
+  std::string out = "---\n";
+  for (auto line : splitView(std::string_view(text).substr(4, close - 3), '\n')) {
+    if (line.starts_with("description:")) out.append(line).append("\n");
+  }
+  return out.append(text.substr(close + 1));
+}
+
 std::string stripNameFrontmatter(std::string_view content) {
   if (!content.starts_with("---\n")) return std::string(content);
   size_t close = content.find("\n---\n");

@@ -1,6 +1,7 @@
 // The skill set compiled into the program (skills/<name>/SKILL.md, one
 // directory per slash command) and the transformation that turns a skill into
-// an Open Code command file. Pure functions over constant data.
+// an Open Code command file or a Pi prompt template. Pure functions over
+// constant data.
 #pragma once
 
 #include <span>
@@ -28,6 +29,9 @@ std::string_view skillText(std::string_view name);
 // CR LF to LF; cut at the first cutoff marker (trailing blanks dropped, one
 // newline added); no `name: ` lines in the front matter; no first `# ` line.
 std::string stripForOpenCode(std::string_view content);
+// A skill as a Pi prompt template: CR LF to LF, and of the front matter only
+// the `description:` line, which Pi shows in its suggestion list.
+std::string stripForPi(std::string_view content);
 std::string stripNameFrontmatter(std::string_view content);
 std::string stripFirstH1(std::string_view content);
 

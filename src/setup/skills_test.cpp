@@ -99,6 +99,15 @@ TEST(Skills, StripForOpenCode) {
   for (const auto& c : cases) EXPECT_EQ(stripForOpenCode(c.in), c.out) << c.name;
 }
 
+TEST(Skills, StripForPiKeepsOnlyTheDescription) {
+  EXPECT_EQ(stripForPi("---\r\nname: orvane-x\r\ndescription: Does x.\r\nother: y\r\n---\r\n"
+                       "\r\n# X\r\nRun $ARGUMENTS.\r\n"),
+            "---\ndescription: Does x.\n---\n\n# X\nRun $ARGUMENTS.\n");
+  EXPECT_EQ(stripForPi("no front matter\n"), "no front matter\n");
+  // The standing context stays: Pi has no other way to get it.
+  EXPECT_NE(stripForPi(skillText("orvane-start")).find("Standing context"), std::string::npos);
+}
+
 TEST(Skills, OpenCodeFormOfStartEndsBeforeTheStandingContext) {
   std::string text = stripForOpenCode(skillText("orvane-start"));
   EXPECT_EQ(text.find("name: "), std::string::npos);

@@ -90,15 +90,22 @@ std::vector<UninstallTarget> uninstallTargets() {
   std::vector<UninstallTarget> targets;
   for (const auto& rt : initRuntimes()) {
     targets.push_back({.name = rt.id,
-                       .probeSubdir = rt.probeDir,
+                       .probeSubdirs = rt.probeDirs,
                        .plan = [skills = rt.skillsDir](const std::string& home) {
                          return matchingDirs(files::joinPath(home, skills), "orvane-");
                        }});
     if (rt.hasCommands) {
       targets.push_back({.name = rt.id + " commands",
-                         .probeSubdir = rt.probeDir,
+                         .probeSubdirs = rt.probeDirs,
                          .plan = [commands = rt.commandsDir()](const std::string& home) {
                            return matchingFiles(files::joinPath(home, commands), "orvane-", ".md");
+                         }});
+    }
+    if (!rt.promptsDir.empty()) {
+      targets.push_back({.name = rt.id + " prompts",
+                         .probeSubdirs = rt.probeDirs,
+                         .plan = [prompts = rt.promptsDir](const std::string& home) {
+                           return matchingFiles(files::joinPath(home, prompts), "orvane-", ".md");
                          }});
     }
   }
@@ -109,11 +116,16 @@ Result<std::vector<std::string>> collectUninstallPlan(const std::string& home,
                                                       const std::vector<UninstallTarget>& targets) {
   std::vector<std::string> plan;
   for (const auto& target : targets) {
-    struct stat st {};
-    if (::stat(files::joinPath(home, target.probeSubdir).c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(errors::lastErrno().wrap("probe " + target.name));
+    bool present = false;
+    for (const auto& probe : target.probeSubdirs) {
+      struct stat st {};
+      if (::stat(files::joinPath(home, probe).c_str(), &st) == 0) {
+        present = true;
+        break;
+      }
+      if (errno != ENOENT) return fail(errors::lastErrno().wrap("probe " + target.name));
     }
+    if (!present) continue;
     auto paths = target.plan(home);
     if (!paths) return fail(paths.error().wrap("plan " + target.name));
     plan.insert(plan.end(), paths->begin(), paths->end());

@@ -1,5 +1,6 @@
 // `orvane uninstall`: removes exactly what init installed into the agent
-// runtimes (the orvane-* skill directories and Open Code command files),
+// runtimes (the orvane-* skill directories, Open Code command files and Pi
+// prompt templates),
 // after listing it and, at a terminal, asking. Runtime directories and
 // ~/.orvane stay. Single-threaded; the streams are borrowed for the call.
 #pragma once
@@ -16,15 +17,17 @@ namespace orvane::setup {
 
 // One place init may have written.
 struct UninstallTarget {
-  std::string name;         // runtime id, or "<id> commands"
-  std::string probeSubdir;  // the runtime's probe directory, relative to home
+  std::string name;  // runtime id, "<id> commands" or "<id> prompts"
+  // The runtime's probe directories, relative to home: the target counts
+  // when any of them exists.
+  std::vector<std::string> probeSubdirs;
   std::function<Result<std::vector<std::string>>(const std::string& home)> plan;
 };
 
-// claude, codex, opencode, opencode commands, pi.
+// claude, codex, opencode, opencode commands, pi, pi prompts.
 std::vector<UninstallTarget> uninstallTargets();
 
-// Paths to remove for the targets whose probe directory exists, sorted, each
+// Paths to remove for the targets whose runtime is present, sorted, each
 // once. Errors: "probe %s: %w", "plan %s: %w".
 Result<std::vector<std::string>> collectUninstallPlan(const std::string& home,
                                                       const std::vector<UninstallTarget>& targets);

@@ -27,6 +27,8 @@ struct InstalledHome {
     }
     home.write(".config/opencode/commands/orvane-start.md", "x");
     home.write(".config/opencode/commands/notes.md", "mine");
+    home.write(".pi/agent/prompts/orvane-start.md", "x");
+    home.write(".pi/agent/prompts/review.md", "mine");
     // Only directories are skills, only files are commands.
     home.write(".config/opencode/skills/orvane-file", "mine");
     home.write(".config/opencode/commands/orvane-dir.md/keep", "mine");
@@ -53,6 +55,7 @@ struct InstalledHome {
         home.file(".config/opencode/commands/orvane-start.md"),
         home.file(".config/opencode/skills/orvane-review"),
         home.file(".config/opencode/skills/orvane-start"),
+        home.file(".pi/agent/prompts/orvane-start.md"),
     };
   }
 
@@ -67,7 +70,8 @@ TEST(Uninstall, PlanListsEachInstalledPathOnceSorted) {
   std::vector<std::string> names;
   for (const auto& t : targets) names.push_back(t.name);
   EXPECT_EQ(names,
-            (std::vector<std::string>{"claude", "codex", "opencode", "opencode commands", "pi"}));
+            (std::vector<std::string>{"claude", "codex", "opencode", "opencode commands", "pi",
+                                      "pi prompts"}));
   auto collected = collectUninstallPlan(home.path(), targets);
   ASSERT_TRUE(collected) << collected.error().message();
   EXPECT_EQ(*collected, h.plan());
@@ -84,7 +88,8 @@ TEST(Uninstall, RemovesWithoutAskingWhenNotAtATerminalOrWithYes) {
     for (const auto& p : fresh.plan()) EXPECT_FALSE(files::exists(p)) << p;
     for (auto kept : {".claude/skills/my-own-skill/SKILL.md", ".config/opencode/commands/notes.md",
                       ".config/opencode/skills/orvane-file",
-                      ".config/opencode/commands/orvane-dir.md/keep", ".orvane/config.yaml"}) {
+                      ".config/opencode/commands/orvane-dir.md/keep", ".pi/agent/prompts/review.md",
+                      ".orvane/config.yaml"}) {
       EXPECT_TRUE(files::exists(fresh.home.file(kept))) << kept;
     }
   }
@@ -128,7 +133,7 @@ TEST(Uninstall, ProbeDirectoriesDecideWhatIsLookedAt) {
   home.write(".agents/skills-not", "x");
   auto collected = collectUninstallPlan(home.path(), uninstallTargets());
   ASSERT_TRUE(collected);
-  EXPECT_EQ(collected->size(), 2u);
+  EXPECT_EQ(collected->size(), 3u);
 
   std::filesystem::remove_all(home.file(".agents/skills"));
   home.write(".agents/skills", "a file");
@@ -136,6 +141,15 @@ TEST(Uninstall, ProbeDirectoriesDecideWhatIsLookedAt) {
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error().message(),
             "plan codex: open " + home.file(".agents/skills") + ": not a directory");
+}
+
+TEST(Uninstall, PiPromptTemplatesAreFoundThroughPisOwnFolder) {
+  TempDir home;
+  home.write(".pi/agent/prompts/orvane-start.md", "x");
+  home.write(".pi/agent/prompts/mine.md", "mine");
+  auto collected = collectUninstallPlan(home.path(), uninstallTargets());
+  ASSERT_TRUE(collected);
+  EXPECT_EQ(*collected, std::vector<std::string>{home.file(".pi/agent/prompts/orvane-start.md")});
 }
 
 // Root ignores permission bits, so as root the directory is made immutable.
