@@ -245,7 +245,7 @@ describe('web board against the daemon', () => {
     const page = await openBoard(BARE);
     await page.locator('.banner-disabled').waitFor();
     expect(await page.locator('.banner-disabled').textContent()).toBe(
-      'Actions disabled — open this project in a chat (Claude Code / Open Code / Pi) and run /orvane-start to enable click-to-dispatch.',
+      'Actions disabled — open this project in a chat (Claude Code / Open Code / Pi / Codex) and run /orvane-start ($orvane-start in Codex) to enable click-to-dispatch.',
     );
     await card(page, 'c0ffee').locator('.row').click();
     await card(page, 'c0ffef').locator('.row').click();

@@ -174,7 +174,7 @@ describe('page', () => {
     expect(all).toHaveLength(5);
     expect(all.every((b) => b.disabled)).toBe(true);
     expect(new Set(buttons('t1').map((b) => b.title))).toEqual(
-      new Set(['Actions disabled — run /orvane-start in a chat (Claude Code / Open Code / Pi) to enable click-to-dispatch']),
+      new Set(['Actions disabled — run /orvane-start in a chat (Claude Code / Open Code / Pi; $orvane-start in Codex) to enable click-to-dispatch']),
     );
     expect(new Set([...buttons('d1'), ...buttons('r1')].map((b) => b.title))).toEqual(
       new Set(['Actions disabled — run /orvane-start in a chat to enable click-to-dispatch']),

@@ -25,10 +25,10 @@ CommandSpec startCommand() {
                  "pass `--orchestrator \"$(orvane resolve-orchestrator-host)\"`."}},
       .run = [](const Invocation& inv) -> Result<> {
         orchestratorSetting() = inv.str("orchestrator");
+        // VANDRO_CHILD marks the daemon child that a `start` spawns.
         const char* child = std::getenv("VANDRO_CHILD");
-        if ((child && std::string_view(child) == "1") || inv.flag("foreground")) {
-          return runDaemon();
-        }
+        if (child && std::string_view(child) == "1") return runDaemon(SelfRegister::No);
+        if (inv.flag("foreground")) return runDaemon(SelfRegister::Yes);
         if (auto r = core::requireMultiplexer(
                 [](const std::string& name) { return proc::lookPath(name).has_value(); });
             !r) {
@@ -42,7 +42,9 @@ CommandSpec startCommand() {
           std::fputs(
               "warning: `orvane start` was invoked from a bare terminal — no orchestrator "
               "session was bootstrapped.\nFor the full flow (session prompt + board surface), "
-              "run `/orvane-start` from inside Claude Code, Open Code, or Pi instead.\n",
+              "run `/orvane-start` from inside Claude Code, Open Code, or Pi (`$orvane-start` in "
+              "Codex) "
+              "instead.\n",
               stderr);
         }
         if (auto r = spawnDetachedChild(); !r) return r;

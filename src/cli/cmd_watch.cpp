@@ -40,6 +40,8 @@ Result<> runWatch(std::string cwd, std::string slug, int port) {
   } removePid{pidPath};
   auto core = buildCore();
   if (!core) return fail(core.error());
+  auto home = paths::home();
+  if (!home) return fail(home.error().wrap("resolve home dir"));
   router::LoopDeps deps{.http =
                             [](const std::string& method, const std::string& url,
                                const std::string& body, std::chrono::milliseconds timeout) {
@@ -47,7 +49,8 @@ Result<> runWatch(std::string cwd, std::string slug, int port) {
                                                          body.empty() ? "" : "application/json",
                                                          timeout);
                             },
-                        .wait = router::signalWait()};
+                        .wait = router::signalWait(),
+                        .debugLog = newDebugLogger(*home)};
   router::watchLoop(
       fmt::format("http://127.0.0.1:{}/api/{}", port, server::escapePathSegment(slug)), **core,
       deps);

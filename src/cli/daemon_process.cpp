@@ -72,6 +72,10 @@ std::string detectChatEnv() {
        {"PI_CODING_AGENT", "PI_AGENT_ID", "PI_AGENT_NAME", "PI_RUNTIME", "PI_SESSION_ID"}) {
     if (!envValue(name).empty()) return "pi";
   }
+  // Codex's shell tool names its conversation; nothing else sets these.
+  for (const char* name : {"CODEX_THREAD_ID", "CODEX_SESSION_ID"}) {
+    if (!envValue(name).empty()) return "codex";
+  }
   return "";
 }
 
@@ -134,7 +138,7 @@ Result<server::ProjectScope> buildScopeForRequest(const daemon::RegisterRequest&
                               .core = std::shared_ptr<core::Core>(std::move(*core))};
 }
 
-Result<> runDaemon() {
+Result<> runDaemon(SelfRegister selfRegister) {
   // Before any thread exists: every thread inherits the block, and the
   // daemon's loop receives the signals.
   daemon::blockStopSignals();
@@ -165,11 +169,11 @@ Result<> runDaemon() {
   auto started = std::make_shared<daemon::Trigger>();
   auto finished = std::make_shared<daemon::Trigger>();
   // The daemon registers the directory it started in as soon as it listens.
-  std::thread registrar([started, finished, port] {
+  std::thread registrar([started, finished, port, selfRegister] {
     pollfd fds[2] = {{started->fd(), POLLIN, 0}, {finished->fd(), POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
     }
-    if (!(fds[0].revents & POLLIN)) return;
+    if (!(fds[0].revents & POLLIN) || selfRegister == SelfRegister::No) return;
     if (auto r = registerCwd(port); !r) {
       std::fprintf(stderr, "register cwd: %s\n", r.error().message().c_str());
     }

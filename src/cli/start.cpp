@@ -25,6 +25,7 @@
 #include "daemon/control.h"
 #include "daemon/port.h"
 #include "daemon/stamp.h"
+#include "router/router.h"
 #include "runners/probe.h"
 #include "server/http_client.h"
 
@@ -190,16 +191,23 @@ Result<> spawnBackgroundRouter() {
                   {.stdoutFd = log.get(), .stderrFd = log.get(), .session = proc::Session::New});
   if (!pid) return fail(pid.error().wrap("start background router"));
 
-  // waitRouterReady: alive in the daemon's eyes, and still running.
-  Result<> ready = fail(fmt::format("router did not become ready within 2s (log {})", logPath));
-  for (auto deadline = Clock::now() + 2s; Clock::now() < deadline;) {
+  // waitRouterReady: this router has polled (its log says so: the daemon
+  // counts a router alive as soon as a chat registers, before any polls),
+  // the daemon sees it alive, and it is still running. Replacing an older
+  // router can take up to 2 s before the first poll.
+  Result<> ready = fail(fmt::format("router did not become ready within 5s (log {})", logPath));
+  auto polled = [&] {
+    auto text = files::readFile(logPath);
+    return text && text->find(router::kReadyLine) != std::string::npos;
+  };
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
     if (exitWithin(*pid, 0ms) || !processAlive(*pid)) {
       auto text = files::readFile(logPath);
       ready = fail(
           fmt::format("router exited before it became ready: {}", text ? trimSpace(*text) : ""));
       break;
     }
-    if (auto can = routerCanDispatch(port, *slug); can && *can) {
+    if (auto can = polled() ? routerCanDispatch(port, *slug) : false; can && *can) {
       ready = {};
       break;
     }

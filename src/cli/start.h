@@ -14,7 +14,8 @@
 
 namespace orvane::cli {
 
-// "claude-code", "opencode", "pi" or "" from the chat runtimes' variables.
+// "claude-code", "opencode", "pi", "codex" or "" from the variables the chat
+// runtimes set in their shell tools.
 std::string detectChatEnv();
 
 // The process-wide --orchestrator value of `start`.
@@ -29,8 +30,13 @@ Result<> postRegister(const std::string& url, const daemon::RegisterRequest& req
 // recovered from their records.
 Result<server::ProjectScope> buildScopeForRequest(const daemon::RegisterRequest& request);
 
+// Whether the daemon registers the directory it starts in: a daemon started
+// in the foreground does; the child that `start` spawns does not, as `start`
+// registers the project itself (twice would be a 409 and a warning).
+enum class SelfRegister { Yes, No };
+
 // The daemon itself, in this process, until it stops.
-Result<> runDaemon();
+Result<> runDaemon(SelfRegister selfRegister);
 
 // start's steps, in the order the command runs them.
 Result<> ensureStartOrchestrator(const std::string& chatEnv);

@@ -73,6 +73,15 @@ TEST(Orchestrator, SlashCommands) {
   EXPECT_FALSE(slashCommand({"dispatch", "a1", "x y"}));
 }
 
+TEST(Orchestrator, CodexInvokesSkillsWithADollar) {
+  EXPECT_EQ(*slashCommand({"dispatch", "a1", "pi"}, "codex"), "$orvane-dispatch a1 pi");
+  EXPECT_EQ(*slashCommand({"approve", "a1", ""}, "claude-code"), "/orvane-approve a1");
+  EXPECT_EQ(forChat("/orvane-review a1", "codex"), "$orvane-review a1");
+  EXPECT_EQ(forChat("/orvane-review a1", "pi"), "/orvane-review a1");
+  EXPECT_EQ(forChat("a1 notify: read ~/.orvane/tasks/a1/notify-1.md", "codex"),
+            "a1 notify: read ~/.orvane/tasks/a1/notify-1.md");
+}
+
 TEST(VerifiedSend, NeedlesAndStripping) {
   EXPECT_EQ(stripForMatch(" a\tb\u00a0c ─│█▲ d\n"), "abcd");
   auto shortOne = verifyNeedles("hello world");

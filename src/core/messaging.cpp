@@ -41,7 +41,7 @@ Result<> Core::sendToOrchestrator(const OrchestratorHost& host, const std::strin
 
 Result<> Core::routeBoardAction(const OrchestratorHost& host, const BoardActionRequest& request) {
   if (host.empty()) return fail(ErrNoOrchestrator);
-  auto command = slashCommand(request);
+  auto command = slashCommand(request, host.chat);
   if (!command) return fail(command.error());
   return sendToOrchestrator(host, request.taskID, "board-action", *command);
 }
@@ -50,7 +50,7 @@ Result<> Core::routeNotify(const OrchestratorHost& host, const std::string& task
                            const std::string& message) {
   if (host.empty()) return fail(ErrNoOrchestrator);
   if (message.empty()) return fail("notify: message required");
-  return sendToOrchestrator(host, taskID, "notify", message);
+  return sendToOrchestrator(host, taskID, "notify", forChat(message, host.chat));
 }
 
 Result<> Core::followUp(const FollowUpAction& action) {

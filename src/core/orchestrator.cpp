@@ -9,6 +9,24 @@ namespace {
 bool isWordChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
+
+Result<std::string> plainCommand(const BoardActionRequest& r) {
+  if (r.taskID.empty()) return fail("board action: taskID required");
+  if (!isValidTaskID(r.taskID)) {
+    return fail(fmt::format("board action: invalid task id {}", quote(r.taskID)));
+  }
+  if (r.kind == "approve") return fmt::format("/orvane-approve {}", r.taskID);
+  if (r.kind == "discard") return fmt::format("/orvane-discard {}", r.taskID);
+  if (r.kind == "dispatch") {
+    if (r.agentID.empty()) return fail("board action: agentID required for dispatch");
+    if (!isValidAgentID(r.agentID)) {
+      return fail(fmt::format("board action: invalid agent id {}", quote(r.agentID)));
+    }
+    return fmt::format("/orvane-dispatch {} {}", r.taskID, r.agentID);
+  }
+  return fail(fmt::format("board action: unknown kind {}", quote(r.kind)));
+}
+
 }  // namespace
 
 bool isValidTaskID(std::string_view id) {
@@ -41,21 +59,17 @@ Result<OrchestratorHost> parseOrchestrator(std::string_view token) {
   return OrchestratorHost{std::string(kind), std::string(token.substr(colon + 1))};
 }
 
-Result<std::string> slashCommand(const BoardActionRequest& r) {
-  if (r.taskID.empty()) return fail("board action: taskID required");
-  if (!isValidTaskID(r.taskID)) {
-    return fail(fmt::format("board action: invalid task id {}", quote(r.taskID)));
+std::string forChat(std::string_view command, std::string_view chat) {
+  if (chat == "codex" && command.starts_with("/orvane-")) {
+    return "$" + std::string(command.substr(1));
   }
-  if (r.kind == "approve") return fmt::format("/orvane-approve {}", r.taskID);
-  if (r.kind == "discard") return fmt::format("/orvane-discard {}", r.taskID);
-  if (r.kind == "dispatch") {
-    if (r.agentID.empty()) return fail("board action: agentID required for dispatch");
-    if (!isValidAgentID(r.agentID)) {
-      return fail(fmt::format("board action: invalid agent id {}", quote(r.agentID)));
-    }
-    return fmt::format("/orvane-dispatch {} {}", r.taskID, r.agentID);
-  }
-  return fail(fmt::format("board action: unknown kind {}", quote(r.kind)));
+  return std::string(command);
+}
+
+Result<std::string> slashCommand(const BoardActionRequest& r, std::string_view chat) {
+  auto command = plainCommand(r);
+  if (!command) return command;
+  return forChat(*command, chat);
 }
 
 }  // namespace orvane::core

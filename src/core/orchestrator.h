@@ -12,6 +12,9 @@ namespace orvane::core {
 struct OrchestratorHost {
   std::string kind;    // cmux, tmux or zellij
   std::string handle;  // the pane in that multiplexer
+  // The chat runtime in the pane ("claude-code", "codex", …; empty when not
+  // known): it decides how a command is typed there.
+  std::string chat;
   [[nodiscard]] bool empty() const { return kind.empty() || handle.empty(); }
   // "kind:handle", or "" for an empty host.
   [[nodiscard]] std::string str() const { return empty() ? "" : kind + ":" + handle; }
@@ -27,8 +30,14 @@ struct BoardActionRequest {
   std::string agentID;  // dispatch only
 };
 
-// "/orvane-approve <id>", "/orvane-discard <id>", "/orvane-dispatch <id> <agent>".
-Result<std::string> slashCommand(const BoardActionRequest& request);
+// "/orvane-approve <id>", "/orvane-discard <id>", "/orvane-dispatch <id> <agent>";
+// with "$" in place of "/" for a Codex chat, which has no user slash commands
+// and invokes a skill as $name.
+Result<std::string> slashCommand(const BoardActionRequest& request, std::string_view chat = {});
+
+// A command as typed into `chat`: "/orvane-…" becomes "$orvane-…" in Codex;
+// anything else stays as it is.
+std::string forChat(std::string_view command, std::string_view chat);
 
 // Ids end up in paths and in text typed into shells and chats: task ids are
 // words (\w+), agent ids words with hyphens ([\w-]+).

@@ -99,6 +99,7 @@ void RegCoordinator::handleRegister(ResponseWriter& w, Request& r) {
   if (!host) return replyError(w, 400, host.error().message());
   auto scope = build_(req);
   if (!scope) return replyError(w, 400, scope.error().message());
+  host->chat = req.chatEnv;
   scope->orchestrator = *host;
   auto slug = srv_.registerProject(std::move(*scope));
   if (!slug) {
@@ -109,7 +110,7 @@ void RegCoordinator::handleRegister(ResponseWriter& w, Request& r) {
       status = 409;
       recordBootstrap(req.chatEnv);
       if (!host->empty() && !req.slug.empty()) {
-        if (auto set = srv_.setOrchestrator(req.slug, host->kind, host->handle); !set) {
+        if (auto set = srv_.setOrchestrator(req.slug, host->kind, host->handle, host->chat); !set) {
           text += "; orchestrator refresh failed: " + set.error().message();
         }
       }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/debuglog.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
@@ -69,7 +70,8 @@ Result<core::OrchestratorHost> fetchOrchestrator(const std::string& base, const 
   try {
     auto doc = nlohmann::json::parse(reply->body);
     if (!doc.is_object()) return fail("decode orchestrator: not a JSON object");
-    return core::OrchestratorHost{stringMember(doc, "kind"), stringMember(doc, "handle")};
+    return core::OrchestratorHost{stringMember(doc, "kind"), stringMember(doc, "handle"),
+                                  stringMember(doc, "chatEnv")};
   } catch (const nlohmann::json::exception& e) {
     return fail(Error(jsonError(e)).wrap("decode orchestrator"));
   }
@@ -120,10 +122,44 @@ Result<> ackAction(const std::string& base, const std::string& id, const std::st
   return {};
 }
 
+namespace {
+
+// What a send typed (or tried to), for the log: the command as the chat sees it.
+std::string typedText(const core::OrchestratorHost& host, const server::QueuedAction& action) {
+  if (action.kind == "notify") return core::forChat(action.message, host.chat);
+  auto command = core::slashCommand(
+      {.kind = action.kind, .taskID = action.taskID, .agentID = action.agentID}, host.chat);
+  return command ? *command : "";
+}
+
+// One line per typed command in the router's log and the debug log, so that
+// whether the chat saw it can be told afterwards.
+void logSend(const LoopDeps& deps, const core::OrchestratorHost& host,
+             const server::QueuedAction& action, const Result<>& result,
+             std::chrono::milliseconds took) {
+  std::string outcome = "confirmed";
+  if (!result) {
+    outcome = errors::is(result.error(), core::ErrMessageUnconfirmed) ? "unconfirmed" : "failed";
+  }
+  const std::string text = typedText(host, action);
+  const double seconds = static_cast<double>(took.count()) / 1000.0;
+  if (outcome != "failed") {
+    print(deps, fmt::format("watch: typed {} into {} (action {}): {} on screen after {:.2f}s",
+                            quote(text), host.str(), action.id,
+                            outcome == "confirmed" ? "confirmed" : "not confirmed", seconds));
+  }
+  dbg::log(deps.debugLog, outcome == "confirmed" ? "info" : "warn", "router", "send",
+           "action={} kind={} task={} host={} text={} result={} elapsed={}ms", action.id,
+           action.kind, action.taskID, host.str(), quote(text), outcome, took.count());
+}
+
+}  // namespace
+
 void runOne(const std::string& base, core::WatchExecutor& executor,
             const core::OrchestratorHost& host, const server::QueuedAction& action,
             const LoopDeps& deps) {
   Result<> result;
+  const auto started = std::chrono::steady_clock::now();
   if (action.kind == "notify") {
     result = executor.routeNotify(host, action.taskID, action.message);
     if (!result && !errors::is(result.error(), core::ErrMessageUnconfirmed)) {
@@ -137,6 +173,9 @@ void runOne(const std::string& base, core::WatchExecutor& executor,
     result = executor.routeBoardAction(
         host, {.kind = action.kind, .taskID = action.taskID, .agentID = action.agentID});
   }
+  logSend(deps, host, action, result,
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                started));
   if (result) {
     if (auto acked = ackAction(base, action.id, action.kind, action.taskID, deps); !acked) {
       print(deps, fmt::format("watch: ack {} {} lost: {} (redelivered on next lease)", action.kind,
@@ -177,6 +216,10 @@ std::chrono::milliseconds pollOnce(const std::string& base, core::WatchExecutor&
     print(deps, fmt::format("watch: fetch actions failed: {} (retrying in 5s)",
                             actions.error().message()));
     return kRetry;
+  }
+  if (!state.polled) {
+    state.polled = true;
+    print(deps, fmt::format("{}{}/actions", kReadyLine, base));
   }
   for (const auto& action : *actions) runOne(base, executor, host, action, deps);
   return kNextPoll;

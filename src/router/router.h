@@ -28,12 +28,20 @@ struct LoopDeps {
   // Waits up to the given time; false when the router is asked to stop.
   std::function<bool(std::chrono::milliseconds)> wait;
   std::FILE* err = stderr;
+  // The debug log, which also records every command typed; empty discards.
+  Logger debugLog;
 };
 
-// The loop's memory: the last orchestrator the daemon named.
+// The loop's memory: the last orchestrator the daemon named, and whether a
+// poll has been answered yet.
 struct LoopState {
   core::OrchestratorHost host;
+  bool polled = false;
 };
+
+// The line a router writes to its log once its first poll is answered: what
+// `start` waits for before it reports the router running.
+inline constexpr std::string_view kReadyLine = "watch: ready: polling ";
 
 // One poll cycle; returns how long to wait before the next.
 std::chrono::milliseconds pollOnce(const std::string& base, core::WatchExecutor& executor,

@@ -124,25 +124,29 @@ TEST(RouterLoop, AcknowledgementRules) {
        {},
        true,
        true,
-       ""},
+       "watch: typed \"/orvane-dispatch t a\" into tmux:chat (action 1): confirmed on screen "
+       "after 0.00s\n"},
       {"ack lost",
        {.id = "2", .kind = "discard", .taskID = "t"},
        {},
        false,
        true,
-       "watch: ack discard t lost: ack: 500 nope (redelivered on next lease)\n"},
+       "watch: typed \"/orvane-discard t\" into tmux:chat (action 2): confirmed on screen after "
+       "0.00s\nwatch: ack discard t lost: ack: 500 nope (redelivered on next lease)\n"},
       {"unconfirmed still acknowledged",
        {.id = "3", .kind = "approve", .taskID = "t"},
        fail(core::ErrMessageUnconfirmed.wrap("send")),
        true,
        true,
-       ""},
+       "watch: typed \"/orvane-approve t\" into tmux:chat (action 3): not confirmed on screen "
+       "after 0.00s\n"},
       {"unconfirmed, ack lost",
        {.id = "4", .kind = "approve", .taskID = "t"},
        fail(core::ErrMessageUnconfirmed),
        false,
        true,
-       "watch: ack approve t lost (unconfirmed delivery): ack: 500 nope\n"},
+       "watch: typed \"/orvane-approve t\" into tmux:chat (action 4): not confirmed on screen "
+       "after 0.00s\nwatch: ack approve t lost (unconfirmed delivery): ack: 500 nope\n"},
       {"typing failed",
        {.id = "5", .kind = "approve", .taskID = "t"},
        fail("pane gone"),
@@ -168,7 +172,8 @@ TEST(RouterLoop, AcknowledgementRules) {
        fail(core::ErrMessageUnconfirmed),
        true,
        true,
-       ""},
+       "watch: typed \"/orvane-review t\" into tmux:chat (action 8): not confirmed on screen "
+       "after 0.00s\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +187,38 @@ TEST(RouterLoop, AcknowledgementRules) {
     EXPECT_EQ(!d.requests.empty(), c.acked);
     EXPECT_EQ(err.text(), c.printed);
   }
+}
+
+TEST(RouterLoop, ACodexChatGetsItsSkillsInvokedWithADollar) {
+  FakeDaemon d;
+  d.replies["GET /orchestrator"] = server::HttpResponse{
+      200, R"({"kind":"tmux","handle":"chat","alive":true,"chatEnv":"codex"})"};
+  d.replies["GET /actions"] = server::HttpResponse{
+      200, R"([{"id":"a1","kind":"dispatch","taskId":"t1","agentId":"pi"},
+               {"id":"a2","kind":"notify","taskId":"t1","message":"/orvane-review t1"}])"};
+  d.replies["POST /ack"] = server::HttpResponse{200, "{}"};
+  FakeExecutor ex;
+  Captured err;
+  std::vector<std::string> debug;
+  LoopDeps deps{.http = d.func(),
+                .err = err.f,
+                .debugLog = [&](std::string_view line) { debug.emplace_back(line); }};
+  LoopState state;
+  EXPECT_EQ(pollOnce(kBase, ex, state, deps), 1s);
+  EXPECT_EQ(state.host.chat, "codex");
+  EXPECT_EQ(err.text(),
+            "watch: ready: polling http://127.0.0.1:7079/api/p/actions\n"
+            "watch: typed \"$orvane-dispatch t1 pi\" into tmux:chat (action a1): confirmed on "
+            "screen after 0.00s\n"
+            "watch: typed \"$orvane-review t1\" into tmux:chat (action a2): confirmed on screen "
+            "after 0.00s\n");
+  ASSERT_EQ(debug.size(), 2u);
+  EXPECT_EQ(debug[0],
+            "level=info component=router event=send action=a1 kind=dispatch task=t1 "
+            "host=tmux:chat text=\"$orvane-dispatch t1 pi\" result=confirmed elapsed=0ms");
+  // The ready line comes once.
+  EXPECT_EQ(pollOnce(kBase, ex, state, deps), 1s);
+  EXPECT_EQ(err.text().find("ready", 20), std::string::npos);
 }
 
 TEST(RouterPidFile, ReapingAndOwnership) {

@@ -68,7 +68,7 @@ struct Deps {
   Logger logger;                                  // log nothing
   int closeAttempts = 3;                          // cmux
   std::chrono::milliseconds closeBaseDelay{500};  // cmux
-  SleepFunc sleep;                                // zellij, cmux; the real sleep
+  SleepFunc sleep;                                // tmux, zellij, cmux; the real sleep
   GetenvFunc getenv;                              // zellij, cmux; the process environment
 };
 
@@ -82,6 +82,11 @@ Result<std::string> runCmd(const ExecFunc& exec, const Logger& logger, const std
 
 // xdg-open <url>; failures are logged, never returned.
 Result<> hostOpenBoardURL(const ExecFunc& exec, const Logger& logger, const std::string& url);
+
+// The pause between typing a line and pressing Enter. Chat programs take keys
+// that arrive right behind a burst of text as part of a paste, and an Enter
+// taken so becomes a new line in the input (Codex) instead of sending it.
+inline constexpr std::chrono::milliseconds kEnterAfterText{150};
 
 // Every \n and \r splits the text; empty pieces are dropped and the rest
 // joined by single spaces, so a message arrives as one line.

@@ -82,6 +82,7 @@ Result<> Tmux::sendCommand(const std::string& handle, const std::string& text) {
   if (auto r = tmux({"send-keys", "-t", target, "-l", collapseNewlines(text)}); !r) {
     return fail(r.error());
   }
+  deps_.sleep(kEnterAfterText);
   if (auto r = tmux({"send-keys", "-t", target, "Enter"}); !r) return fail(r.error());
   return {};
 }

@@ -128,6 +128,7 @@ Result<> Zellij::sendCommand(const std::string& handle, const std::string& text)
       !r) {
     return fail(r.error());
   }
+  deps_.sleep(kEnterAfterText);
   // Byte 13 is the carriage return a terminal sends for Enter.
   if (auto r = zellij({"--session", ref.session, "action", "write", "--pane-id", ref.paneID, "13"});
       !r) {

@@ -60,11 +60,14 @@ void events(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
 void orchestrator(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
   auto host = p.orchestrator();
   bool alive = s.routerAlive(p);
-  writeJSON(w, 200,
-            {{"kind", host.kind},
-             {"handle", host.handle},
-             {"alive", alive},
-             {"canDispatch", alive && !host.empty()}});
+  nlohmann::json reply = {{"kind", host.kind},
+                          {"handle", host.handle},
+                          {"alive", alive},
+                          {"canDispatch", alive && !host.empty()}};
+  // How the router types into the chat; absent for chats that take slash
+  // commands, as older clients expect.
+  if (!host.empty() && !host.chat.empty()) reply["chatEnv"] = host.chat;
+  writeJSON(w, 200, reply);
 }
 
 }  // namespace orvane::server::api

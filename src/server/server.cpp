@@ -136,7 +136,7 @@ bool Server::hasProject(const std::string& slug) const {
 }
 
 Result<> Server::setOrchestrator(const std::string& slug, const std::string& kind,
-                                 const std::string& handle) {
+                                 const std::string& handle, const std::string& chat) {
   if (kind.empty() || handle.empty()) return {};
   std::shared_ptr<ProjectState> state;
   {
@@ -149,7 +149,7 @@ Result<> Server::setOrchestrator(const std::string& slug, const std::string& kin
   }
   {
     std::unique_lock lock(state->orchMu);
-    state->orch = {kind, handle};
+    state->orch = {kind, handle, chat};
   }
   markRouterSeen(*state);
   return {};

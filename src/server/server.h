@@ -99,7 +99,7 @@ class Server {
   void unregisterProject(const std::string& slug);
   [[nodiscard]] bool hasProject(const std::string& slug) const;
   Result<> setOrchestrator(const std::string& slug, const std::string& kind,
-                           const std::string& handle);
+                           const std::string& handle, const std::string& chat = {});
   Result<> claimList(const std::string& slug, const std::string& listID);
   // Pushes a fresh snapshot to the project's streams and runs the review
   // detection.

@@ -40,7 +40,8 @@ struct FlatItem {
 };
 
 inline constexpr const char* kActionsDisabled =
-    "actions disabled — run /orvane-start in a chat (Claude Code / Open Code / Pi) to enable "
+    "actions disabled — run /orvane-start in a chat (Claude Code / Open Code / Pi; $orvane-start "
+    "in Codex) to enable "
     "click-to-dispatch";
 inline constexpr const char* kDisconnected =
     "disconnected — run /orvane-start in your chat to reconnect";

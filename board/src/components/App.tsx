@@ -12,7 +12,7 @@ import { ListBlock } from './ListBlock';
 import { StatusBar } from './StatusBar';
 
 export const DISPATCH_DISABLED_TEXT =
-  'Actions disabled — open this project in a chat (Claude Code / Open Code / Pi) and run /orvane-start to enable click-to-dispatch.';
+  'Actions disabled — open this project in a chat (Claude Code / Open Code / Pi / Codex) and run /orvane-start ($orvane-start in Codex) to enable click-to-dispatch.';
 
 interface AppProps {
   controller: BoardController;

@@ -14,7 +14,7 @@ import { Description } from './Description';
 import { Play, ThumbsUp } from './icons';
 
 export const AGENT_DISABLED_TITLE =
-  'Actions disabled — run /orvane-start in a chat (Claude Code / Open Code / Pi) to enable click-to-dispatch';
+  'Actions disabled — run /orvane-start in a chat (Claude Code / Open Code / Pi; $orvane-start in Codex) to enable click-to-dispatch';
 export const ACTION_DISABLED_TITLE = 'Actions disabled — run /orvane-start in a chat to enable click-to-dispatch';
 
 const CONFIRM_MS = 3000;

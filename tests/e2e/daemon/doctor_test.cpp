@@ -10,8 +10,8 @@ class DoctorWithDaemon : public LoopProject {
  protected:
   // A terminal, not a chat: no chat environment variables.
   const std::vector<std::string> bare{
-      "CLAUDECODE=",    "OPENCODE=",   "PI_CODING_AGENT=", "PI_AGENT_ID=",
-      "PI_AGENT_NAME=", "PI_RUNTIME=", "PI_SESSION_ID="};
+      "CLAUDECODE=", "OPENCODE=",      "PI_CODING_AGENT=", "PI_AGENT_ID=",     "PI_AGENT_NAME=",
+      "PI_RUNTIME=", "PI_SESSION_ID=", "CODEX_THREAD_ID=", "CODEX_SESSION_ID="};
 };
 
 TEST_F(DoctorWithDaemon, SeesTheDaemonTheOrchestratorAndTheQueue) {

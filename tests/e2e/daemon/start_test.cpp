@@ -16,8 +16,8 @@ class Start : public LoopProject {
  protected:
   // A terminal, not a chat.
   const std::vector<std::string> bare{
-      "CLAUDECODE=",    "OPENCODE=",   "PI_CODING_AGENT=", "PI_AGENT_ID=",
-      "PI_AGENT_NAME=", "PI_RUNTIME=", "PI_SESSION_ID="};
+      "CLAUDECODE=", "OPENCODE=",      "PI_CODING_AGENT=", "PI_AGENT_ID=",     "PI_AGENT_NAME=",
+      "PI_RUNTIME=", "PI_SESSION_ID=", "CODEX_THREAD_ID=", "CODEX_SESSION_ID="};
   CliRun startIn(const std::string& dir, std::vector<std::string> extra = {}) {
     auto e = env;
     e.insert(e.end(), bare.begin(), bare.end());
@@ -32,7 +32,8 @@ TEST_F(Start, FromABareTerminalWarnsAndStartsNoRouter) {
   EXPECT_EQ(r.err,
             "warning: `orvane start` was invoked from a bare terminal — no orchestrator session "
             "was bootstrapped.\nFor the full flow (session prompt + board surface), run "
-            "`/orvane-start` from inside Claude Code, Open Code, or Pi instead.\n");
+            "`/orvane-start` from inside Claude Code, Open Code, or Pi (`$orvane-start` in Codex) "
+            "instead.\n");
   EXPECT_NE(r.out.find(fmt::format("orvane daemon: http://localhost:{} (pid ", port)),
             std::string::npos);
   EXPECT_EQ(r.out.find("orvane router:"), std::string::npos);
