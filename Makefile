@@ -38,14 +38,20 @@ $(BOARD_MODULES): board/package.json board/package-lock.json
 	cd board && npm ci --no-audit --no-fund
 	touch $@
 
+# The real chat runtimes the loop tests drive, pinned by their lockfile.
+CLIENT_MODULES := tests/clients/node_modules/.orvane-npm-ci
+$(CLIENT_MODULES): tests/clients/package.json tests/clients/package-lock.json
+	cd tests/clients && npm ci --no-audit --no-fund
+	touch $@
+
 # Rebuilds board/dist from the sources (commit the result).
 board: $(BOARD_MODULES)
 	cd board && npm run build
 
-# Every test, under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# web board's unit and browser tests. The release binary is built too:
+# Every test, under AddressSanitizer and UndefinedBehaviorSanitizer, the web
+# board's unit and browser tests, and the loop with the real chat runtimes. The release binary is built too:
 # optimised builds warn about things debug builds do not see.
-test: deps $(BOARD_MODULES) $(DEBUG)/build.ninja $(RELEASE)/build.ninja
+test: deps $(BOARD_MODULES) $(CLIENT_MODULES) $(DEBUG)/build.ninja $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target orvane
 	cmake --build $(DEBUG) -j $(JOBS)
 	cd $(DEBUG) && ctest --output-on-failure -j $(JOBS)
