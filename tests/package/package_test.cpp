@@ -241,7 +241,8 @@ TEST_F(Package, CompletionsLoadFromTheInstalledFiles) {
         "_orvane; print'");
     EXPECT_EQ(zsh.out, c.words + " \n") << c.line << "\n" << zsh.err;
 
-    // fish loads completions for a command from its completion path.
+    // fish loads a command's completions from its completion path once the
+    // command is on PATH (the unpacked one is).
     auto fish = inRoot("fish -c 'set -p fish_complete_path " + share +
                        "/fish/vendor_completions.d; complete -C \"" + c.line + "\"' | cut -f1");
     std::string words;
