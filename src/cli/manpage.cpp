@@ -31,7 +31,7 @@ std::optional<CodePoint> decodeUtf8(std::string_view text, size_t i) {
   return CodePoint{value, length};
 }
 
-std::string bold(std::string_view text) { return "\\fB" + roffEscape(text) + "\\fR"; }
+std::string bold(std::string_view text) { return fmt::format("\\fB{}\\fR", roffEscape(text)); }
 
 // A help text as roff paragraphs. Blank lines separate paragraphs; one with
 // an indented line (a table of paths, an example) keeps its layout, the
@@ -68,11 +68,11 @@ std::string flagItems(const std::vector<FlagSpec>& flags) {
   std::string out;
   for (const auto& f : flags) {
     out += ".TP\n";
-    if (f.shortName != 0) out += bold(std::string("-") + f.shortName) + ", ";
-    out += bold("--" + f.name);
+    if (f.shortName != 0) out += bold(fmt::format("-{}", f.shortName)) + ", ";
+    out += bold(fmt::format("--{}", f.name));
     if (f.kind == FlagKind::String) out += " \\fIstring\\fR";
     if (f.kind == FlagKind::Int) out += " \\fIint\\fR";
-    out += "\n" + roffEscape(flagHelp(f)) + "\n";
+    out += fmt::format("\n{}\n", roffEscape(flagHelp(f)));
   }
   return out;
 }
@@ -101,11 +101,11 @@ std::string joined(const std::vector<std::string>& words, std::string_view sep) 
 
 // "orvane" + the command's words, the parent's words for a nested command.
 std::string commandPath(const std::string& program, const std::vector<std::string>& words) {
-  return words.empty() ? program : program + " " + joined(words, " ");
+  return words.empty() ? program : fmt::format("{} {}", program, joined(words, " "));
 }
 
 std::string pageName(const std::string& program, const std::vector<std::string>& words) {
-  return words.empty() ? program : program + "-" + joined(words, "-");
+  return words.empty() ? program : fmt::format("{}-{}", program, joined(words, "-"));
 }
 
 // The usage lines, as `orvane help` shows them: the command path in bold and
@@ -139,23 +139,24 @@ std::string header(const std::string& name, std::string_view summary) {
 std::string seeAlso(const std::vector<std::string>& pages) {
   std::string out = ".SH SEE ALSO\n";
   for (size_t i = 0; i < pages.size(); ++i) {
-    out += bold(pages[i]) + "(1)" + (i + 1 < pages.size() ? ",\n" : "\n");
+    out += fmt::format("{}(1){}\n", bold(pages[i]), i + 1 < pages.size() ? "," : "");
   }
   return out;
 }
 
 std::string rootPage(const CommandSpec& root, const std::vector<Listed>& listed) {
   std::string out = header(root.name, root.shortHelp);
-  out += ".SH SYNOPSIS\n" + synopsis(root.name, {{}, &root});
-  out += ".SH DESCRIPTION\n" + paragraphs(root.longHelp.empty() ? root.shortHelp : root.longHelp);
-  out += ".SH OPTIONS\n" + flagItems(shownFlags(root, true));
+  out += fmt::format(".SH SYNOPSIS\n{}", synopsis(root.name, {{}, &root}));
+  out += fmt::format(".SH DESCRIPTION\n{}",
+                     paragraphs(root.longHelp.empty() ? root.shortHelp : root.longHelp));
+  out += fmt::format(".SH OPTIONS\n{}", flagItems(shownFlags(root, true)));
   out += ".SH COMMANDS\n";
   for (const auto& cmd : listed) {
     const CommandSpec& spec = *cmd.spec;
     std::string heading = commandPath(root.name, cmd.words);
     if (spec.usage.starts_with(spec.name)) heading += spec.usage.substr(spec.name.size());
-    out += ".SS\n" + roffEscape(heading) + "\n" + paragraphs(spec.shortHelp);
-    if (!spec.longHelp.empty()) out += ".PP\n" + paragraphs(spec.longHelp);
+    out += fmt::format(".SS\n{}\n{}", roffEscape(heading), paragraphs(spec.shortHelp));
+    if (!spec.longHelp.empty()) out += fmt::format(".PP\n{}", paragraphs(spec.longHelp));
     out += flagItems(spec.flags);
   }
   std::vector<std::string> pages;
@@ -166,8 +167,9 @@ std::string rootPage(const CommandSpec& root, const std::vector<Listed>& listed)
 std::string commandPage(const std::string& program, const Listed& cmd) {
   const CommandSpec& spec = *cmd.spec;
   std::string out = header(pageName(program, cmd.words), spec.shortHelp);
-  out += ".SH SYNOPSIS\n" + synopsis(program, cmd);
-  out += ".SH DESCRIPTION\n" + paragraphs(spec.longHelp.empty() ? spec.shortHelp : spec.longHelp);
+  out += fmt::format(".SH SYNOPSIS\n{}", synopsis(program, cmd));
+  out += fmt::format(".SH DESCRIPTION\n{}",
+                     paragraphs(spec.longHelp.empty() ? spec.shortHelp : spec.longHelp));
   std::vector<std::string> related{program};
   if (cmd.words.size() > 1) {
     related.push_back(pageName(program, {cmd.words.begin(), cmd.words.end() - 1}));
@@ -179,10 +181,11 @@ std::string commandPage(const std::string& program, const Listed& cmd) {
     anySub = true;
     auto subWords = cmd.words;
     subWords.push_back(sub.name);
-    out += ".TP\n" + bold(commandPath(program, subWords)) + "\n" + roffEscape(sub.shortHelp) + "\n";
+    out += fmt::format(".TP\n{}\n{}\n", bold(commandPath(program, subWords)),
+                       roffEscape(sub.shortHelp));
     related.push_back(pageName(program, subWords));
   }
-  out += ".SH OPTIONS\n" + flagItems(shownFlags(spec, false));
+  out += fmt::format(".SH OPTIONS\n{}", flagItems(shownFlags(spec, false)));
   return out + seeAlso(related);
 }
 
