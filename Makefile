@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 DEBUG := build/debug
 
-.PHONY: deps build install demo test bench fuzz clean format board
+.PHONY: deps build install package demo test bench fuzz clean format board
 
 deps:
 	./scripts/install-deps.sh
@@ -17,11 +17,16 @@ WERROR ?= ON
 $(RELEASE)/build.ninja:
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_WERROR=$(WERROR)
 
+# The program with its completion scripts and manual pages.
 build: deps $(RELEASE)/build.ninja
-	cmake --build $(RELEASE) -j $(JOBS) --target orvane
+	cmake --build $(RELEASE) -j $(JOBS) --target orvane orvane_shell_files
 
 install: build
 	cmake --install $(RELEASE) --prefix $(PREFIX) --strip
+
+# The Debian package, in build/release/package/.
+package: build
+	cmake --build $(RELEASE) -j $(JOBS) --target package
 
 # Installs everything, then runs the program's main job.
 demo: install

@@ -12,6 +12,8 @@ packages=(
   libcurl4    # https for `orvane subscribe`, loaded at run time (never linked)
   bsdutils    # `script`: the tests' pseudo-terminal for init and uninstall
   chromium    # the web board's browser tests
+  dpkg-dev    # dpkg-shlibdeps: the shared libraries in the package's Depends
+  man-db groff-base bash-completion zsh fish  # the package tests use what they install
 )
 
 missing=()

@@ -55,6 +55,9 @@ struct CommandSpec {
   // fails with a clear error instead of pretending to succeed.
   RunFn run;
   std::vector<CommandSpec> subcommands;
+  // Build tooling, not for users: runs when named, but help, completion and
+  // the manual pages leave it out.
+  bool hidden = false;
 };
 
 // A subcommand without arguments or flags: `name` runs `run`.

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "cli/command.h"
 #include "cli/help.h"
+#include "cli/manpage.h"
 
 namespace orvane::cli {
 namespace {
@@ -27,7 +28,7 @@ CommandSpec buildRoot() {
   subs.push_back(initCommand());
   subs.push_back(lintCommand());
   subs.push_back(logsCommand());
-
+  subs.push_back(manPagesCommand());
   subs.push_back(openCommand());
 
   subs.push_back(pathCommand());

@@ -17,6 +17,8 @@ std::string flagColumn(const FlagSpec& f) {
   return col;
 }
 
+}  // namespace
+
 std::string flagHelp(const FlagSpec& f) {
   if (f.kind == FlagKind::Int && f.intDefault != 0) {
     return fmt::format("{} (default {})", f.help, f.intDefault);
@@ -24,7 +26,12 @@ std::string flagHelp(const FlagSpec& f) {
   return f.help;
 }
 
-}  // namespace
+std::vector<FlagSpec> shownFlags(const CommandSpec& spec, bool isRoot) {
+  std::vector<FlagSpec> flags = spec.flags;
+  flags.push_back({"help", 'h', FlagKind::Bool, "help for " + spec.name, 0});
+  if (isRoot) flags.push_back({"version", 'v', FlagKind::Bool, "version for " + spec.name, 0});
+  return flags;
+}
 
 std::string helpText(const CommandSpec& spec, const std::string& path) {
   std::string out = (spec.longHelp.empty() ? spec.shortHelp : spec.longHelp) + "\n\n";
@@ -39,15 +46,15 @@ std::string helpText(const CommandSpec& spec, const std::string& path) {
   if (!spec.subcommands.empty()) {
     out += "\nAvailable Commands:\n";
     size_t width = 0;
-    for (const auto& sub : spec.subcommands) width = std::max(width, sub.name.size());
     for (const auto& sub : spec.subcommands) {
-      out += fmt::format("  {:<{}}  {}\n", sub.name, width, sub.shortHelp);
+      if (!sub.hidden) width = std::max(width, sub.name.size());
+    }
+    for (const auto& sub : spec.subcommands) {
+      if (!sub.hidden) out += fmt::format("  {:<{}}  {}\n", sub.name, width, sub.shortHelp);
     }
   }
 
-  std::vector<FlagSpec> flags = spec.flags;
-  flags.push_back({"help", 'h', FlagKind::Bool, "help for " + spec.name, 0});
-  if (isRoot) flags.push_back({"version", 'v', FlagKind::Bool, "version for " + spec.name, 0});
+  const std::vector<FlagSpec> flags = shownFlags(spec, isRoot);
   size_t width = 0;
   for (const auto& f : flags) width = std::max(width, flagColumn(f).size());
   out += "\nFlags:\n";
@@ -71,13 +78,16 @@ struct Entry {
 void collect(const CommandSpec& spec, const std::string& path, std::vector<Entry>& out) {
   out.push_back({path, &spec});
   for (const auto& sub : spec.subcommands) {
+    if (sub.hidden) continue;
     collect(sub, path.empty() ? sub.name : path + " " + sub.name, out);
   }
 }
 
 std::string words(const CommandSpec& spec) {
   std::string w;
-  for (const auto& sub : spec.subcommands) w += sub.name + " ";
+  for (const auto& sub : spec.subcommands) {
+    if (!sub.hidden) w += sub.name + " ";
+  }
   for (const auto& f : spec.flags) w += "--" + f.name + " ";
   return w + "--help";
 }
@@ -116,26 +126,33 @@ std::string zshScript(const CommandSpec& root) {
   std::string known;
   std::string cases;
   for (const auto& e : entries) {
-    if (!e.path.empty()) known += fmt::format("      \"{}\") path=\"$next\" ;;\n", e.path);
+    if (!e.path.empty()) known += fmt::format("      \"{}\") cmd=\"$next\" ;;\n", e.path);
     cases += fmt::format("    \"{}\") opts=({}) ;;\n", e.path, words(*e.spec));
   }
+  // Not "path": in zsh that is the array tied to PATH. Autoloaded from
+  // $fpath, the file is the body of the completion function and must
+  // complete at once; sourced, it registers the function.
   return fmt::format(R"(#compdef {0}
 # zsh completion for {0}; load with: source <({0} completion zsh)
 _{0}() {{
-  local path="" next w i
+  local cmd="" next w i
   local -a opts
   for ((i = 2; i < CURRENT; i++)); do
     w="${{words[i]}}"
     [[ "$w" == -* ]] && continue
-    next="${{path:+$path }}$w"
+    next="${{cmd:+$cmd }}$w"
     case "$next" in
 {1}    esac
   done
-  case "$path" in
+  case "$cmd" in
 {2}  esac
   compadd -- $opts
 }}
-compdef _{0} {0}
+if [[ "${{funcstack[1]}}" == _{0} ]]; then
+  _{0} "$@"
+else
+  compdef _{0} {0}
+fi
 )",
                      root.name, known, cases);
 }
@@ -162,6 +179,7 @@ std::string fishScript(const CommandSpec& root) {
                            ? "__fish_use_subcommand"
                            : "__fish_seen_subcommand_from " + e.path.substr(e.path.rfind(' ') + 1);
     for (const auto& sub : e.spec->subcommands) {
+      if (sub.hidden) continue;
       out += fmt::format("complete -c {} -n '{}' -a {} -d '{}'\n", root.name, cond, sub.name,
                          fishEscape(sub.shortHelp));
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "cli/command.h"
@@ -11,6 +12,12 @@ namespace orvane::cli {
 // The help page of one command: its long (or short) help, usage, subcommands
 // and flags. `path` is the command path, "orvane path tasks".
 std::string helpText(const CommandSpec& spec, const std::string& path);
+
+// The flags a command's help shows: its own, then the stock --help and, on
+// the root, --version.
+std::vector<FlagSpec> shownFlags(const CommandSpec& spec, bool isRoot);
+// A flag's help with its default, when it has one worth naming.
+std::string flagHelp(const FlagSpec& f);
 
 // The completion script for "bash", "zsh" or "fish".
 Result<std::string> completionScript(const CommandSpec& root, const std::string& shell);
