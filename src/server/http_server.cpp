@@ -188,6 +188,7 @@ HttpServer::HttpServer(Handler handler, HttpServerOptions options)
 
 HttpServer::~HttpServer() {
   shutdown(std::chrono::milliseconds(0));
+  if (abandoned_) return;
   std::unique_lock lock(state_->mu);
   state_->idle.wait(lock, [&] { return state_->active == 0; });
 }
