@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,9 +66,9 @@ Daemon* theDaemon = nullptr;
 Daemon* start() {
   auto* d = new Daemon;
   HttpServerOptions options;
-  options.headerTimeout = std::chrono::milliseconds(300);
-  options.idleTimeout = std::chrono::milliseconds(300);
-  options.ioTimeout = std::chrono::milliseconds(300);
+  options.headerTimeout = std::chrono::milliseconds(50);
+  options.idleTimeout = std::chrono::milliseconds(50);
+  options.ioTimeout = std::chrono::milliseconds(50);
   options.maxBodyBytes = 1u << 16;
   options.allowPeer = peerIsSameUser;
   d->http = std::make_unique<HttpServer>(
@@ -79,14 +82,20 @@ Daemon* start() {
   return d;
 }
 
+// A connection to the server; the server refusing it for good is a failure
+// (a refusal now and then is the kernel's: retried).
 UniqueFd dial(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
-  return fd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    std::fprintf(stderr, "dial 127.0.0.1:%d: %s\n", port, std::strerror(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::abort();
 }
 
 // Reads until the server closes; false when it has not within `limit`.
@@ -118,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sent += static_cast<size_t>(n);
   }
   ::shutdown(conn.get(), SHUT_WR);
-  // Every deadline is 300 ms: a connection still open long after is a hang.
+  // Every deadline is 50 ms: a connection still open long after is a hang.
   if (!drain(conn.get(), std::chrono::seconds(5))) std::abort();
   conn.reset();
   // The server still answers.
