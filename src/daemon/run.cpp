@@ -134,16 +134,16 @@ Result<> run(Options o) {
     }
     served.fire();
   });
+  logf(fmt::format("orvane daemon: http://127.0.0.1:{} (pid {})", o.port, ::getpid()));
+  dbg::info(logf, "daemon", "lifecycle", "action=start port={} pid={} stamp={}", o.port, ::getpid(),
+            o.stampIdentity);
+
   std::thread listenWaiter;
   if (o.listenStarted) {
     listenWaiter = std::thread([port = o.port, started = o.listenStarted] {
       if (waitListening(port, 2s)) started->fire();
     });
   }
-
-  logf(fmt::format("orvane daemon: http://127.0.0.1:{} (pid {})", o.port, ::getpid()));
-  dbg::info(logf, "daemon", "lifecycle", "action=start port={} pid={} stamp={}", o.port, ::getpid(),
-            o.stampIdentity);
 
   // waitForShutdown
   Result<> result;

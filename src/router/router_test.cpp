@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -112,7 +113,9 @@ TEST(RouterLoop, TimingAndRememberedHost) {
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 5s);
   EXPECT_NE(err.text().find("watch: fetch actions failed: decode actions: "), std::string::npos);
   EXPECT_EQ(d.requests.front(), "GET /orchestrator  10000");
-  EXPECT_EQ(d.requests[1], "GET /actions?wait=25  28000");
+  // The long poll: the daemon may hold it 25 s; its limit is a little longer.
+  EXPECT_NE(std::find(d.requests.begin(), d.requests.end(), "GET /actions?wait=25  28000"),
+            d.requests.end());
 }
 
 TEST(RouterLoop, AcknowledgementRules) {

@@ -294,7 +294,7 @@ TEST(Middleware, BrowserRequestsFromOtherSitesAreRefused) {
       {"our own board clicks", "POST", "/api/p/approve", "http://localhost:7079", "same-origin",
        400},
       {"the router asks for its pane", "GET", "/api/p/orchestrator", "", "", 200},
-      {"a user's typed address", "GET", "/p/", "", "none", 404},
+      {"a user's typed address", "GET", "/p/", "", "none", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -53,6 +53,15 @@ std::string rawExchange(int port, const std::string& request) {
   return got;
 }
 
+// Whether a process we did not start (reparented, perhaps never reaped) has
+// ended: gone, or a zombie.
+bool processEnded(const std::string& pid) {
+  auto stat = files::readFile("/proc/" + pid + "/stat");
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'Z';
+}
+
 int statusOf(const std::string& reply) {
   if (!reply.starts_with("HTTP/1.1 ")) return -1;
   return std::atoi(reply.c_str() + 9);
@@ -198,7 +207,7 @@ TEST_F(Attack, ShutdownIsBoundedAndLeavesAnotherDaemonsSocket) {
   const std::string daemonPid = std::to_string(std::atoi(log.c_str() + log.find("pid=", at) + 4));
   auto started = std::chrono::steady_clock::now();
   signalPid(daemonPid, SIGTERM);
-  ASSERT_TRUE(eventually([&] { return ::kill(std::atoi(daemonPid.c_str()), 0) != 0; }, 10s));
+  ASSERT_TRUE(eventually([&] { return processEnded(daemonPid); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   struct stat after {};
   EXPECT_EQ(::stat(path.c_str(), &after), 0);
@@ -306,7 +315,7 @@ TEST_F(RouterLife, EndsWhenTheProjectDirectoryIsDeleted) {
   const std::string pid = routerPid();
   ASSERT_FALSE(pid.empty());
   sh("rm -rf " + repo, root.path());
-  EXPECT_TRUE(eventually([&] { return ::kill(std::atoi(pid.c_str()), 0) != 0; }, 60s));
+  EXPECT_TRUE(eventually([&] { return processEnded(pid); }, 60s));
   EXPECT_NE(home.read(".orvane/router-shop.log").find("project directory"), std::string::npos)
       << home.read(".orvane/router-shop.log");
 }
@@ -315,7 +324,7 @@ TEST_F(RouterLife, EndsWhenTheChatPaneIsClosed) {
   const std::string pid = routerPid();
   ASSERT_FALSE(pid.empty());
   tmux("kill-session -t chat");
-  EXPECT_TRUE(eventually([&] { return ::kill(std::atoi(pid.c_str()), 0) != 0; }, 90s));
+  EXPECT_TRUE(eventually([&] { return processEnded(pid); }, 90s));
   EXPECT_NE(home.read(".orvane/router-shop.log").find("orchestrator pane"), std::string::npos)
       << home.read(".orvane/router-shop.log");
   EXPECT_EQ(routerPid(), "");  // its pid file went with it
@@ -326,7 +335,7 @@ TEST_F(RouterLife, StopEndsTheRouters) {
   ASSERT_FALSE(pid.empty());
   auto stop = orvane({"stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_TRUE(eventually([&] { return ::kill(std::atoi(pid.c_str()), 0) != 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return processEnded(pid); }, 10s));
 }
 
 // Two checkouts with the same folder name, each with its own chat: each
@@ -349,7 +358,7 @@ TEST_F(Attack, SameNamedRepositoriesKeepTheirOwnChats) {
   const std::string first = routerPid();
   const std::string second = routerPid("shop-2");
   ASSERT_FALSE(second.empty());
-  EXPECT_EQ(::kill(std::atoi(first.c_str()), 0), 0);  // the first router lives on
+  EXPECT_FALSE(processEnded(first));  // the first router lives on
 
   auto orchestrator = [&](const std::string& slug) {
     return http("GET", "/api/" + slug + "/orchestrator").body;
