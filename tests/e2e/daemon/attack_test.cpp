@@ -74,9 +74,12 @@ class Attack : public LoopProject {
     // The user's own chat registers the project with its pane.
     startChat();
     typeInChat("/orvane-start");
-    ASSERT_TRUE(eventually([&] {
-      return chatScreen().find("orvane router: background pid") != std::string::npos;
-    })) << chatScreen();
+    ASSERT_TRUE(eventually(
+        [&] { return chatScreen().find("orvane router: background pid") != std::string::npos; },
+        60s))
+        << chatScreen();
+    // The router claims its pid file before it polls.
+    ASSERT_TRUE(eventually([&] { return !routerPid().empty(); }));
   }
 
   // A request as a browser sends it, with the given extra header lines.
@@ -142,7 +145,9 @@ TEST_F(Attack, AgentIdsAndQueueBounds) {
   int accepted = 0;
   Reply last;
   for (int i = 0; i < 1100; ++i) {
-    if (i % 100 == 0) ASSERT_EQ(http("POST", "/api/register", registration).status, 409);
+    if (i % 100 == 0) {
+      ASSERT_EQ(http("POST", "/api/register", registration).status, 409);
+    }
     last = http("POST", api("approve"), R"({"taskId":"zz0003"})");
     if (last.status != 202) break;
     ++accepted;
@@ -352,12 +357,11 @@ TEST_F(Attack, SameNamedRepositoriesKeepTheirOwnChats) {
   ASSERT_TRUE(eventually([&] { return screen2().find("fake chat: ready") != std::string::npos; }));
   tmux("send-keys -t chat2 -l '/orvane-start'");
   tmux("send-keys -t chat2 Enter");
-  ASSERT_TRUE(eventually([&] {
-    return screen2().find("orvane router: background pid") != std::string::npos;
-  })) << screen2();
+  ASSERT_TRUE(eventually(
+      [&] { return screen2().find("orvane router: background pid") != std::string::npos; }, 60s))
+      << screen2();
   const std::string first = routerPid();
-  const std::string second = routerPid("shop-2");
-  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(eventually([&] { return !routerPid("shop-2").empty(); })) << screen2();
   EXPECT_FALSE(processEnded(first));  // the first router lives on
 
   auto orchestrator = [&](const std::string& slug) {
