@@ -68,7 +68,7 @@ bench: deps $(BOARD_MODULES)
 
 fuzz: deps
 	CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TESTS=OFF -DORVANE_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS) --target parse_fuzz lint_fuzz
+	cmake --build build/fuzz -j $(JOBS) --target parse_fuzz lint_fuzz control_fuzz http_request_fuzz
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

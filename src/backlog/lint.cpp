@@ -134,8 +134,8 @@ struct ValueRule {
 constexpr ValueRule kValueRules[] = {
     {"commit", "commit:", [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); },
      "task-commit-format", "is not lowercase hex"},
-    {"agent", "agent:", [](char c) { return isWordChar(c) || c == '-'; }, "task-agent-format",
-     "has invalid characters (allowed: [A-Za-z0-9_-])"},
+    {"agent", "agent:", [](char c) { return isWordChar(c) || c == '-' || c == '.'; },
+     "task-agent-format", "has invalid characters (allowed: [A-Za-z0-9_.-])"},
     {"branch", "branch:", [](char c) { return isWordChar(c) || c == '.' || c == '/' || c == '-'; },
      "task-branch-format", "has invalid characters"},
     {"tags", "tags:", [](char c) { return isWordChar(c) || c == ',' || c == '.' || c == '-'; },

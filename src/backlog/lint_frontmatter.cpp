@@ -20,6 +20,14 @@ std::string_view unquote(std::string_view value) {
   return value;
 }
 
+// The agent ids the daemon and `dispatch` accept: [\w.-]+.
+bool isClickableAgentID(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
+}
+
 // The front matter between the `---` lines, fed one line at a time.
 class FrontMatterChecker {
  public:
@@ -54,6 +62,12 @@ class FrontMatterChecker {
                         "agent entry has no `id:`; it will be assigned `custom`");
         continue;
       }
+      if (!isClickableAgentID(entry.id)) {
+        report_.warning(entry.idLine, "agent-id-format",
+                        "agent id {} has characters outside [A-Za-z0-9_.-]; board clicks and "
+                        "`orvane dispatch` refuse it",
+                        quote(entry.id));
+      }
       if (std::find(seenIds.begin(), seenIds.end(), entry.id) != seenIds.end()) {
         report_.error(0, "agent-duplicate-id", "duplicate agent id {}", quote(entry.id));
       } else {
@@ -65,6 +79,7 @@ class FrontMatterChecker {
  private:
   struct AgentEntry {
     std::string id;
+    int idLine = 0;
     std::string command;
   };
 
@@ -126,6 +141,7 @@ class FrontMatterChecker {
     auto [key, value] = *kv;
     if (key == "id") {
       entries_.back().id = unquote(value);
+      entries_.back().idLine = number;
     } else if (key == "command") {
       entries_.back().command = unquote(value);
     } else if (key != "label") {

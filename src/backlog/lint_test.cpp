@@ -43,6 +43,13 @@ TEST(LintFrontMatter, TopLevelKeys) {
        "---\n# runner choice\nrunner: tmux # the default\nsync: rebase\nagents:\n"
        "  - id: claude\n    label: Claude\n    command: run #1\n---\n### Todo\n",
        {}},
+      {"agent ids a board click cannot carry",
+       "---\nrunner: tmux\nagents:\n  - id: gpt-4.1\n    command: a\n  - id: my agent\n"
+       "    command: b\n  - id: \"x;rm\"\n    command: c\n---\n",
+       {"6 warning [agent-id-format] agent id \"my agent\" has characters outside "
+        "[A-Za-z0-9_.-]; board clicks and `orvane dispatch` refuse it",
+        "8 warning [agent-id-format] agent id \"x;rm\" has characters outside [A-Za-z0-9_.-]; "
+        "board clicks and `orvane dispatch` refuse it"}},
       {"no front matter means no front matter checks", "# Backlog\n### Todo\n", {}},
       {"opening line is trimmed, CRLF included", "  ---\r\nrunner: tmux\r\n---\r\n", {}},
       {"runner missing", "---\nsync: merge\n---\n", {kRunnerMissing}},
@@ -202,18 +209,18 @@ TEST(LintBody, ListHeaderComments) {
 TEST(LintBody, TaskMetadata) {
   runCases({
       {"well-formed metadata and plain tasks",
-       "### Todo\n- [ ] Plain\n- [~] !! 1.2 — Fix <!-- id:k3x9q2 commit:0af3 agent:claude-2 "
+       "### Todo\n- [ ] Plain\n- [~] !! 1.2 — Fix <!-- id:k3x9q2 commit:0af3 agent:gpt-4.1 "
        "branch:task/k3x9q2-fix.v2 tags:ui,,auth.x -->\n",
        {}},
       {"bad values, each on its own line",
        "### Todo\n- [ ] a <!-- id:ab-12 -->\n- [ ] b <!-- commit:ABC -->\n"
-       "- [ ] c <!-- agent:cl.aude -->\n- [ ] d <!-- branch:feat~1 -->\n- [ ] e <!-- tags:a;b "
+       "- [ ] c <!-- agent:cl+aude -->\n- [ ] d <!-- branch:feat~1 -->\n- [ ] e <!-- tags:a;b "
        "-->\n",
        {"2 warning [task-id-format] id \"ab-12\" has characters outside [A-Za-z0-9_]; the parser "
         "will not recognize it",
         "3 warning [task-commit-format] commit \"ABC\" is not lowercase hex",
-        "4 warning [task-agent-format] agent \"cl.aude\" has invalid characters (allowed: "
-        "[A-Za-z0-9_-])",
+        "4 warning [task-agent-format] agent \"cl+aude\" has invalid characters (allowed: "
+        "[A-Za-z0-9_.-])",
         "5 warning [task-branch-format] branch \"feat~1\" has invalid characters",
         "6 warning [task-tags-format] tags \"a;b\" has invalid characters (allowed: word chars, "
         "`,`, `.`, `-`)"}},

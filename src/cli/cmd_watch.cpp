@@ -7,7 +7,9 @@
 #include "cli/engine.h"
 #include "cli/project.h"
 #include "daemon/port.h"
+#include "router/pidfile.h"
 #include "router/router.h"
+#include "router/stop_signal.h"
 #include "runners/probe.h"
 #include "server/http_client.h"
 
@@ -15,6 +17,9 @@ namespace orvane::cli {
 namespace {
 
 Result<> runWatch(std::string cwd, std::string slug, int port) {
+  // Before any thread starts: the stop signals are read from a descriptor,
+  // which also cancels a request in flight.
+  router::StopSignal stop;
   if (cwd.empty()) {
     auto here = currentDir();
     if (!here) return fail(here.error());
@@ -31,7 +36,7 @@ Result<> runWatch(std::string cwd, std::string slug, int port) {
   if (!dir) return fail(dir.error());
   const std::string pidPath = files::joinPath(*dir, "router-" + slug + ".pid");
   router::reapStaleRouter(pidPath);
-  if (auto w = router::writeRouterPidFile(pidPath); !w) {
+  if (auto w = router::writeRouterPidFile(pidPath, port); !w) {
     return fail(w.error().wrap("write router pid file"));
   }
   struct RemovePid {
@@ -42,15 +47,22 @@ Result<> runWatch(std::string cwd, std::string slug, int port) {
   if (!core) return fail(core.error());
   auto home = paths::home();
   if (!home) return fail(home.error().wrap("resolve home dir"));
-  router::LoopDeps deps{.http =
-                            [](const std::string& method, const std::string& url,
-                               const std::string& body, std::chrono::milliseconds timeout) {
-                              return server::httpRequest(method, url, body,
-                                                         body.empty() ? "" : "application/json",
-                                                         timeout);
-                            },
-                        .wait = router::signalWait(),
-                        .debugLog = newDebugLogger(*home)};
+  (*core)->setTypingStop([&stop] { return stop.stopped(); });
+  router::LoopDeps deps{
+      .http = [&stop](const std::string& method, const std::string& url, const std::string& body,
+                      std::chrono::milliseconds timeout) -> Result<server::HttpResponse> {
+        auto request =
+            server::newHttpRequest(method, url, body, body.empty() ? "" : "application/json");
+        if (!request) return fail(request.error());
+        // Polls end at once on a stop signal; an acknowledgement of what
+        // was typed still goes out.
+        if (method == "GET") request->cancelFd = stop.fd();
+        return server::sendHttpRequest(*request, timeout);
+      },
+      .wait = [&stop](std::chrono::milliseconds timeout) { return stop.wait(timeout); },
+      .stopped = [&stop] { return stop.stopped(); },
+      .projectDir = cwd,
+      .debugLog = newDebugLogger(*home)};
   router::watchLoop(
       fmt::format("http://127.0.0.1:{}/api/{}", port, server::escapePathSegment(slug)), **core,
       deps);

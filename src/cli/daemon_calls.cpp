@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "cli/project.h"
 #include "core/meta.h"
 #include "server/http_client.h"
@@ -195,7 +196,26 @@ Result<> postClaimList(const std::string& slug, const std::string& listID,
   return {};
 }
 
-void reclaimListClaims(const DaemonClient& client) {
+namespace {
+
+// Whether `worktreePath` is a worktree of the repository at `mainRepo`: its
+// .git file names a directory under the repository's .git/worktrees.
+bool isWorktreeOf(const std::string& worktreePath, const std::string& mainRepo) {
+  auto text = files::readFile(files::joinPath(worktreePath, ".git"));
+  if (!text) return false;
+  std::string_view line = trimSpace(*text);
+  if (!line.starts_with("gitdir:")) return false;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path gitdir = fs::weakly_canonical(fs::path(std::string(trimSpace(line.substr(7)))), ec);
+  if (ec) return false;
+  fs::path own = fs::weakly_canonical(fs::path(mainRepo) / ".git" / "worktrees", ec);
+  return !ec && gitdir.parent_path() == own;
+}
+
+}  // namespace
+
+void reclaimListClaims(const DaemonClient& client, const std::string& slugAtDaemon) {
   auto home = client.home();
   if (!home) return;
   std::error_code ec;
@@ -208,13 +228,19 @@ void reclaimListClaims(const DaemonClient& client) {
   }
   auto cwd = client.cwd();
   if (!cwd) return;
-  auto slug = computeSlug(*cwd);
+  Result<std::string> slug = slugAtDaemon;
+  if (slug->empty()) slug = computeSlug(*cwd);
   if (!slug || slug->empty()) return;
+  auto mainRepo = resolveMainRepo(*cwd);
+  if (!mainRepo) return;
   std::sort(ids.begin(), ids.end());
   std::set<std::string> claimed;
   for (const auto& id : ids) {
     auto meta = core::readTaskMeta(*home, id);
     if (!meta || !*meta || (*meta)->listID.empty()) continue;
+    // Every project's records sit side by side: claiming another project's
+    // list would silence its review notices.
+    if (!isWorktreeOf((*meta)->worktreePath, *mainRepo)) continue;
     // Claims are per list: one request for all the tasks of a list.
     if (!claimed.insert((*meta)->listID).second) continue;
     (void)postClaimList(*slug, (*meta)->listID, client);

@@ -54,7 +54,9 @@ Result<> postClaimList(const std::string& slug, const std::string& listID,
                        const DaemonClient& client = {});
 
 // Claims, for the current project, the list of every task record under
-// <home>/.orvane/tasks that names one (each list once). Failures are ignored.
-void reclaimListClaims(const DaemonClient& client = {});
+// <home>/.orvane/tasks that names one and whose worktree belongs to this
+// project's repository (each list once). Failures are ignored.
+// `slug`: the project's slug at the daemon; empty: the one of the directory.
+void reclaimListClaims(const DaemonClient& client = {}, const std::string& slug = "");
 
 }  // namespace orvane::cli

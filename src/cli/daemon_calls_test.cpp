@@ -47,11 +47,17 @@ class DaemonCalls : public ::testing::Test {
             .timeout = milliseconds(2000)};
   }
 
-  void writeRecord(const std::string& id, const std::string& listID) {
+  // A record whose worktree (a real one, of `repo`, when given) is `worktree`.
+  void writeRecord(const std::string& id, const std::string& listID, const std::string& repo = "",
+                   std::string worktree = "/w") {
+    if (!repo.empty()) {
+      worktree = root.file("wt-" + id);
+      testing::sh("git worktree add -q -b task/" + id + " " + worktree, repo);
+    }
     auto written = core::writeTaskMeta(home.path(), {.taskID = id,
                                                      .title = "t",
                                                      .branch = "task/" + id,
-                                                     .worktreePath = "/w",
+                                                     .worktreePath = worktree,
                                                      .agentHandle = "%1",
                                                      .listID = listID});
     ASSERT_TRUE(written) << written.error().message();
@@ -316,11 +322,19 @@ TEST_F(DaemonCalls, PostClaimListReturnsErrors) {
   EXPECT_EQ(log, std::vector<std::string>{});
 }
 
-TEST_F(DaemonCalls, ReclaimClaimsEveryRecordedListOnce) {
-  writeRecord("t1", "alpha");
-  writeRecord("t2", "beta");
-  writeRecord("t3", "alpha");
-  writeRecord("t4", "");
+TEST_F(DaemonCalls, ReclaimClaimsEveryRecordedListOfThisProjectOnce) {
+  writeRecord("t1", "alpha", app);
+  writeRecord("t2", "beta", app);
+  writeRecord("t3", "alpha", app);
+  writeRecord("t4", "", app);
+  // Another project's task, a worktree gone, one that only looks like ours.
+  const std::string other = root.file("other");
+  testing::sh("mkdir -p " + other);
+  testing::initRepo(other);
+  writeRecord("o1", "gamma", other);
+  writeRecord("o2", "delta");
+  root.write("fake/.git", "gitdir: " + root.file("other/.git/worktrees/x"));
+  writeRecord("o3", "epsilon", "", root.file("fake"));
   home.write(".orvane/tasks/t5/meta.json", "garbage");
   home.write(".orvane/tasks/t6/notes.txt", "no record here");
   home.write(".orvane/tasks/stray-file", "");

@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/debuglog.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/settings.h"
 #include "base/strings.h"
 #include "cli/daemon_calls.h"
 #include "cli/project.h"
@@ -91,12 +93,28 @@ Result<std::string> selfPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Result<> postRegister(const std::string& url, const daemon::RegisterRequest& request) {
+std::string& registeredSlug() {
+  static std::string value;
+  return value;
+}
+
+Result<std::string> postRegister(const std::string& url, const daemon::RegisterRequest& request) {
   auto reply = server::httpRequest("POST", url, daemon::toJSON(request), "application/json",
                                    std::chrono::seconds(5));
   if (!reply) return fail(reply.error().wrap("POST /api/register"));
-  if (reply->status == 200 || reply->status == 409) return {};
-  return fail(fmt::format("register failed: {} {}", reply->status, trimSpace(reply->body)));
+  if (reply->status != 200 && reply->status != 409) {
+    return fail(fmt::format("register failed: {} {}", reply->status, trimSpace(reply->body)));
+  }
+  // The slug the project holds: another repository may hold the one asked
+  // for. A daemon that does not say keeps the one asked for.
+  auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+  if (doc.is_object()) {
+    auto it = doc.find("slug");
+    if (it != doc.end() && it->is_string() && !it->get<std::string>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return request.slug;
 }
 
 Result<> registerCwd(int port) {
@@ -110,15 +128,16 @@ Result<> registerCwd(int port) {
   if (auto host = core::parseOrchestrator(orchestratorSetting()); !host) {
     return fail(host.error().wrap("--orchestrator"));
   }
-  auto posted = postRegister(fmt::format("http://127.0.0.1:{}/api/register", port),
-                             {.cwd = *cwd,
-                              .mainRepo = *mainRepo,
-                              .projectName = *slug,
-                              .slug = *slug,
-                              .chatEnv = detectChatEnv(),
-                              .orchestrator = orchestratorSetting()});
-  if (!posted) return posted;
-  reclaimListClaims({.port = [port] { return port; }});
+  auto registered = postRegister(fmt::format("http://127.0.0.1:{}/api/register", port),
+                                 {.cwd = *cwd,
+                                  .mainRepo = *mainRepo,
+                                  .projectName = *slug,
+                                  .slug = *slug,
+                                  .chatEnv = detectChatEnv(),
+                                  .orchestrator = orchestratorSetting()});
+  if (!registered) return fail(registered.error());
+  registeredSlug() = *registered;
+  reclaimListClaims({.port = [port] { return port; }}, *registered);
   return {};
 }
 
@@ -156,10 +175,14 @@ Result<> runDaemon(SelfRegister selfRegister) {
                                                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   Logger debugLog = appendingLogger(logFd);
 
-  // Tests shorten the queue's time-outs to see expiry in milliseconds.
+  // Test builds shorten the queue's time-outs to see expiry in
+  // milliseconds; zero keeps the default, and so does anything not a
+  // positive number.
   auto testMillis = [](const char* name) {
+    if constexpr (!settings::kTestHooks) return std::chrono::milliseconds(0);
     std::string v = envValue(name);
-    return std::chrono::milliseconds(v.empty() ? 0 : std::strtol(v.c_str(), nullptr, 10));
+    long ms = v.empty() ? 0 : std::strtol(v.c_str(), nullptr, 10);
+    return std::chrono::milliseconds(ms > 0 ? ms : 0);
   };
   auto srv = server::Server::create({.logger = debugLog,
                                      .leaseTimeout = testMillis("ORVANE_TEST_LEASE_MS"),
@@ -178,19 +201,25 @@ Result<> runDaemon(SelfRegister selfRegister) {
       std::fprintf(stderr, "register cwd: %s\n", r.error().message().c_str());
     }
   });
+  auto abandoned = std::make_shared<bool>(false);
   auto result = daemon::run({.port = port,
                              .stampIdentity = daemon::stampIdentity(stamp),
                              .orvaneDir = *dir,
                              .server = srv->get(),
                              .build = buildScopeForRequest,
                              .listenStarted = started,
-                             .logf = [debugLog](std::string_view message) {
-                               std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()),
-                                            message.data());
-                               debugLog(message);
-                             }});
+                             .logf =
+                                 [debugLog](std::string_view message) {
+                                   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()),
+                                                message.data());
+                                   debugLog(message);
+                                 },
+                             .abandoned = abandoned});
   finished->fire();
   registrar.join();
+  // Requests abandoned at the shutdown deadline still use the board server:
+  // it stays until the process ends, which it does right after this.
+  if (*abandoned) (void)srv->release();
   return result;
 }
 

@@ -25,6 +25,7 @@
 #include "daemon/control.h"
 #include "daemon/port.h"
 #include "daemon/stamp.h"
+#include "router/pidfile.h"
 #include "router/router.h"
 #include "runners/probe.h"
 #include "server/http_client.h"
@@ -173,7 +174,10 @@ Result<bool> routerCanDispatch(int port, const std::string& slug) {
 Result<> spawnBackgroundRouter() {
   auto cwd = currentDir();
   if (!cwd) return fail(cwd.error());
-  auto slug = computeSlug(*cwd);
+  // The slug the daemon answered the registration with: the router, its pid
+  // file and its log must name this project, not a namesake.
+  Result<std::string> slug = registeredSlug();
+  if (slug->empty()) slug = computeSlug(*cwd);
   if (!slug) return fail(slug.error());
   const int port = daemon::daemonPort();
   auto dir = paths::orvaneDir();
@@ -228,6 +232,10 @@ Result<> runStop() {
   if (!dir) return fail(dir.error());
   const std::string path = daemon::socketPath(*dir, port);
   auto stopped = daemon::sendShutdown(path, 3s);
+  if (stopped || errors::is(stopped.error(), daemon::ErrNoDaemon)) {
+    // Its routers would only poll a port that anyone may take next.
+    router::stopRouters(*dir, port);
+  }
   if (stopped) {
     fmt::print("orvane: stopped daemon on :{}\n", port);
     return {};
@@ -265,6 +273,9 @@ Result<> runStopAll() {
     }
     const std::string path = files::joinPath(*dir, name);
     auto stopped = daemon::sendShutdown(path, 3s);
+    if (stopped || errors::is(stopped.error(), daemon::ErrNoDaemon)) {
+      router::stopRouters(*dir, *port);
+    }
     if (stopped) {
       fmt::print("orvane: stopped daemon on :{}\n", *port);
     } else if (errors::is(stopped.error(), daemon::ErrNoDaemon)) {

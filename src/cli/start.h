@@ -24,7 +24,11 @@ std::string& orchestratorSetting();
 // Registers the current directory's project with the daemon on `port`,
 // creating the starter backlog in a git repository that has none.
 Result<> registerCwd(int port);
-Result<> postRegister(const std::string& url, const daemon::RegisterRequest& request);
+// The slug the project holds at the daemon: the one asked for, or the
+// suffixed one the daemon gave it because another repository holds that.
+Result<std::string> postRegister(const std::string& url, const daemon::RegisterRequest& request);
+// The slug the last registerCwd of this process was answered with ("" before).
+std::string& registeredSlug();
 
 // The daemon's CoreBuilder: the project's engine, its tracked tasks
 // recovered from their records.

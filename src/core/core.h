@@ -94,6 +94,11 @@ class WatchExecutor {
                                     const BoardActionRequest& request) = 0;
   virtual Result<> routeNotify(const OrchestratorHost& host, const std::string& taskID,
                                const std::string& message) = 0;
+  // Whether the pane `host` still exists: none when the runner cannot tell.
+  virtual std::optional<bool> paneExists(const OrchestratorHost& /*host*/) { return std::nullopt; }
+  // Once `stop` answers true, no further text is typed (a waiting send gives
+  // up with ErrTypingStopped): the router uses it for its stop signal.
+  virtual void setTypingStop(std::function<bool()> /*stop*/) {}
 };
 
 // Where dispatch put (or would put) a task: computed from its id and title.
@@ -159,6 +164,8 @@ class Core final : public LogsReader,
                             const BoardActionRequest& request) override;
   Result<> routeNotify(const OrchestratorHost& host, const std::string& taskID,
                        const std::string& message) override;
+  std::optional<bool> paneExists(const OrchestratorHost& host) override;
+  void setTypingStop(std::function<bool()> stop) override { typingStop_ = std::move(stop); }
 
   // --- Resolution, recovery, onboarding (resolve.cpp, recover.cpp, onboarding.cpp)
   // The active task: by id, by the task branch checked out in cwd, by the
@@ -222,6 +229,7 @@ class Core final : public LogsReader,
                               const std::string& direction, const std::string& body);
 
   Deps deps_;
+  std::function<bool()> typingStop_;  // empty: never
   mutable std::mutex mu_;
   std::map<std::string, TrackedTask> tracked_;
 };

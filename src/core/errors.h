@@ -11,6 +11,7 @@ using runners::ErrAgentNotFound;
 using runners::ErrPaneCaptureUnsupported;
 
 extern const Error ErrMessageUnconfirmed;  // "message sent but not confirmed in the target pane"
+extern const Error ErrTypingStopped;       // "typing stopped: the router is stopping"
 extern const Error ErrNoOrchestrator;      // "no orchestrator registered for project — ..."
 extern const Error ErrTaskNotActive;       // "task not found or not in an active state"
 extern const Error ErrTaskNotTodo;         // "task not found or not in todo state"

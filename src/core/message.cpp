@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -98,29 +99,45 @@ Needles verifyNeedles(std::string_view text) {
   return {joinRange(0, 40), joinRange(chars.size() - 24, chars.size())};
 }
 
-VerifiedSender::VerifiedSender(runners::Runner& runner, Logger logger, SleepFunc sleep)
-    : runner_(runner), logger_(std::move(logger)), sleep_(std::move(sleep)) {
+VerifiedSender::VerifiedSender(runners::Runner& runner, Logger logger, SleepFunc sleep,
+                               std::function<bool()> stop)
+    : runner_(runner),
+      logger_(std::move(logger)),
+      sleep_(std::move(sleep)),
+      stop_(std::move(stop)) {
   if (!logger_) logger_ = [](std::string_view) {};
-  if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!sleep_) {
+    // Waits in short steps, so that a stop is seen within 50 ms.
+    sleep_ = [this](std::chrono::milliseconds d) {
+      auto until = std::chrono::steady_clock::now() + d;
+      while (!stopped() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(
+            std::min<std::chrono::nanoseconds>(50ms, until - std::chrono::steady_clock::now()));
+      }
+    };
+  }
 }
 
 Result<> VerifiedSender::send(const std::string& handle, const std::string& text) const {
+  if (stopped()) return fail(ErrTypingStopped);
   auto first = runner_.capturePane(handle);
   if (!first) {
     if (errors::is(first.error(), ErrPaneCaptureUnsupported)) {
+      if (stopped()) return fail(ErrTypingStopped);
       return runner_.sendCommand(handle, text);
     }
     return fail(first.error().wrap(fmt::format("target pane {} unreachable", handle)));
   }
   if (trimSpace(*first).empty()) {
     logger_(fmt::format("verified send: blank capture from {} — sending unverified", handle));
+    if (stopped()) return fail(ErrTypingStopped);
     return runner_.sendCommand(handle, text);
   }
 
   // Typing into a pane that is still redrawing can interleave with its output.
   std::string baseline = *first;
   bool quiet = false;
-  for (int round = 0; round < 5 && !quiet; ++round) {
+  for (int round = 0; round < 5 && !quiet && !stopped(); ++round) {
     sleep_(400ms);
     auto next = runner_.capturePane(handle);
     if (!next) break;
@@ -132,6 +149,7 @@ Result<> VerifiedSender::send(const std::string& handle, const std::string& text
         fmt::format("verified send: pane {} still busy after {} — sending anyway", handle, "2s"));
   }
 
+  if (stopped()) return fail(ErrTypingStopped);
   if (auto r = runner_.sendCommand(handle, text); !r) return r;
 
   Needles needles = verifyNeedles(text);

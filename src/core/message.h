@@ -21,15 +21,22 @@ using SleepFunc = std::function<void(std::chrono::milliseconds)>;
 // Sends through `runner`, verified on screen where the runner can read panes.
 // Fails with ErrMessageUnconfirmed (wrapped) when the text never showed up;
 // the text has been typed all the same.
+// With `stop`, a send that has not typed yet gives up with ErrTypingStopped
+// as soon as `stop` answers true (its waits are cut short too).
 class VerifiedSender {
  public:
-  VerifiedSender(runners::Runner& runner, Logger logger, SleepFunc sleep = {});
+  VerifiedSender(runners::Runner& runner, Logger logger, SleepFunc sleep = {},
+                 std::function<bool()> stop = {});
+  VerifiedSender(const VerifiedSender&) = delete;  // its default wait refers to it
+  VerifiedSender& operator=(const VerifiedSender&) = delete;
   Result<> send(const std::string& handle, const std::string& text) const;
 
  private:
+  [[nodiscard]] bool stopped() const { return stop_ && stop_(); }
   runners::Runner& runner_;
   Logger logger_;
   SleepFunc sleep_;
+  std::function<bool()> stop_;
 };
 
 // Text without white space and box-drawing/geometric characters (U+2500..U+25FF),

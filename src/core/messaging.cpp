@@ -29,7 +29,7 @@ Result<> Core::sendToOrchestrator(const OrchestratorHost& host, const std::strin
   std::unique_ptr<runners::Runner> holder;
   auto runner = orchestratorRunner(host.kind, holder);
   if (!runner) return fail(runner.error());
-  VerifiedSender sender(**runner, deps_.logger);
+  VerifiedSender sender(**runner, deps_.logger, {}, typingStop_);
   Channel channel{taskID,
                   direction,
                   host.handle,
@@ -44,6 +44,17 @@ Result<> Core::routeBoardAction(const OrchestratorHost& host, const BoardActionR
   auto command = slashCommand(request, host.chat);
   if (!command) return fail(command.error());
   return sendToOrchestrator(host, request.taskID, "board-action", *command);
+}
+
+std::optional<bool> Core::paneExists(const OrchestratorHost& host) {
+  if (host.empty()) return std::nullopt;
+  std::unique_ptr<runners::Runner> holder;
+  auto runner = orchestratorRunner(host.kind, holder);
+  if (!runner) return std::nullopt;
+  auto capture = (*runner)->capturePane(host.handle);
+  if (capture) return true;
+  if (errors::is(capture.error(), ErrPaneCaptureUnsupported)) return std::nullopt;
+  return false;
 }
 
 Result<> Core::routeNotify(const OrchestratorHost& host, const std::string& taskID,

@@ -40,7 +40,7 @@ bool isValidTaskID(std::string_view id) {
 bool isValidAgentID(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
-    if (!isWordChar(c) && c != '-') return false;
+    if (!isWordChar(c) && c != '-' && c != '.') return false;
   }
   return true;
 }

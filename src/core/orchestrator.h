@@ -40,7 +40,8 @@ Result<std::string> slashCommand(const BoardActionRequest& request, std::string_
 std::string forChat(std::string_view command, std::string_view chat);
 
 // Ids end up in paths and in text typed into shells and chats: task ids are
-// words (\w+), agent ids words with hyphens ([\w-]+).
+// words (\w+), agent ids words with hyphens and dots ([\w.-]+: model names
+// such as gpt-4.1; a dot is harmless in a shell word and in a chat line).
 bool isValidTaskID(std::string_view id);
 bool isValidAgentID(std::string_view id);
 

@@ -196,29 +196,43 @@ void ControlServer::acceptLoop() {
   }
 }
 
+ControlAnswer answerControlLine(std::string_view line) {
+  // Bytes that are not UTF-8 end up in the decoder's message and in the
+  // op; they are replaced, never thrown over.
+  auto encode = [](const nlohmann::json& reply) {
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  };
+  try {
+    nlohmann::json reply;
+    bool stop = false;
+    try {
+      auto req = nlohmann::json::parse(trimSpace(line));
+      std::string op = req.is_object() && req.contains("op") && req["op"].is_string()
+                           ? req["op"].get<std::string>()
+                           : "";
+      if (op == "shutdown") {
+        reply = {{"ok", true}};
+        stop = true;
+      } else {
+        reply = {{"ok", false}, {"error", fmt::format("unknown op {}", quote(op))}};
+      }
+    } catch (const nlohmann::json::exception& e) {
+      reply = {{"ok", false}, {"error", "invalid request: " + cleanJsonError(e.what())}};
+    }
+    return {encode(reply), stop};
+  } catch (const std::exception&) {
+    return {"{\"ok\":false,\"error\":\"invalid request\"}\n", false};
+  }
+}
+
 void ControlServer::serve(UniqueFd conn) {
   auto deadline = Clock::now() + kExchangeLimit;
   bool failed = false;
   std::string line = readLine(conn.get(), deadline, failed);
   if (failed && line.empty()) return;
-  nlohmann::json reply;
-  bool stop = false;
-  try {
-    auto req = nlohmann::json::parse(std::string(trimSpace(line)));
-    std::string op = req.is_object() && req.contains("op") && req["op"].is_string()
-                         ? req["op"].get<std::string>()
-                         : "";
-    if (op == "shutdown") {
-      reply = {{"ok", true}};
-      stop = true;
-    } else {
-      reply = {{"ok", false}, {"error", fmt::format("unknown op {}", quote(op))}};
-    }
-  } catch (const nlohmann::json::exception& e) {
-    reply = {{"ok", false}, {"error", "invalid request: " + cleanJsonError(e.what())}};
-  }
+  auto [reply, stop] = answerControlLine(line);
   int err = 0;
-  writeAll(conn.get(), reply.dump() + "\n", deadline, err);
+  writeAll(conn.get(), reply, deadline, err);
   if (stop) {
     if (logf_) logf_("daemon control: shutdown requested");
     shutdown_();
@@ -249,10 +263,11 @@ Result<> sendShutdown(const std::string& path, std::chrono::milliseconds timeout
   } catch (const nlohmann::json::exception& e) {
     return fail(Error(cleanJsonError(e.what())).wrap("read shutdown reply"));
   }
-  if (reply.is_object() && reply.value("ok", true) == false) {
-    std::string msg = reply.contains("error") && reply["error"].is_string()
-                          ? reply["error"].get<std::string>()
-                          : "";
+  if (!reply.is_object()) return {};
+  auto ok = reply.find("ok");
+  if (ok != reply.end() && ok->is_boolean() && !ok->get<bool>()) {
+    auto error = reply.find("error");
+    std::string msg = error != reply.end() && error->is_string() ? error->get<std::string>() : "";
     if (!msg.empty()) return fail("daemon rejected shutdown: " + msg);
   }
   return {};

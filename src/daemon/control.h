@@ -35,6 +35,15 @@ Result<UniqueFd> acquireSocket(const std::string& path);
 // Whether something accepts connections on the Unix socket at `path`.
 bool socketAccepts(const std::string& path, std::chrono::milliseconds limit);
 
+// The answer to one request line of the control protocol: the reply line
+// (newline included) and whether the daemon is to stop. Never throws,
+// whatever bytes the line holds.
+struct ControlAnswer {
+  std::string reply;
+  bool shutdown = false;
+};
+ControlAnswer answerControlLine(std::string_view line);
+
 class ControlServer {
  public:
   // Serves `listener` until stop(): each connection may send one request

@@ -105,17 +105,24 @@ void RegCoordinator::handleRegister(ResponseWriter& w, Request& r) {
   if (!slug) {
     std::string text = slug.error().message();
     int status = 400;
+    // The project this repository already holds: the requested slug, or
+    // the suffixed one it was given when another repository held that.
+    std::string held = req.slug;
     if (text.find("already registered") != std::string::npos ||
         text.find("is reserved") != std::string::npos) {
       status = 409;
       recordBootstrap(req.chatEnv);
-      if (!host->empty() && !req.slug.empty()) {
-        if (auto set = srv_.setOrchestrator(req.slug, host->kind, host->handle, host->chat); !set) {
+      if (!req.slug.empty()) {
+        if (auto own = srv_.slugOfRepo(req.slug, req.mainRepo)) held = *own;
+      }
+      if (!host->empty() && !held.empty()) {
+        if (auto set = srv_.setOrchestrator(held, host->kind, host->handle, host->chat); !set) {
           text += "; orchestrator refresh failed: " + set.error().message();
         }
       }
     }
     dbg::warn(logf_, "daemon", "lifecycle", "action=register slug={} status={}", req.slug, status);
+    if (status == 409 && !held.empty()) return reply(w, status, {{"error", text}, {"slug", held}});
     return replyError(w, status, text);
   }
   bumpCount(+1);
@@ -132,10 +139,11 @@ void RegCoordinator::handleUnregister(ResponseWriter& w, Request& r) {
   if (body->endOfInput) return replyError(w, 400, "invalid body: EOF");
   const std::string slug = body->strings["slug"];
   if (slug.empty()) return replyError(w, 400, "slug is required");
-  if (!srv_.hasProject(slug)) {
+  // Check and removal are one step: of two racing unregisters only one
+  // counts, so the daemon never stops while it still holds projects.
+  if (!srv_.unregisterProject(slug)) {
     return replyError(w, 404, fmt::format("project {} not found", quote(slug)));
   }
-  srv_.unregisterProject(slug);
   bumpCount(-1);
   dbg::info(logf_, "daemon", "lifecycle", "action=unregister slug={}", slug);
   reply(w, 200, {{"ok", true}});

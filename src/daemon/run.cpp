@@ -79,10 +79,21 @@ Result<> run(Options o) {
     }
     return fail(control.error());
   }
+  // Only our own socket file is removed: once we stop answering, a new
+  // daemon may already have replaced it with its own.
   struct RemoveSocket {
     std::string path;
-    ~RemoveSocket() { ::unlink(path.c_str()); }
+    struct stat own {};
+    bool known = false;
+    ~RemoveSocket() {
+      struct stat now {};
+      if (known && ::lstat(path.c_str(), &now) == 0 && now.st_dev == own.st_dev &&
+          now.st_ino == own.st_ino) {
+        ::unlink(path.c_str());
+      }
+    }
   } removeSocket{sockPath};
+  removeSocket.known = ::lstat(sockPath.c_str(), &removeSocket.own) == 0;
 
   const std::string addr = fmt::format("127.0.0.1:{}", o.port);
   auto listener = server::listenLoopback(o.port);
@@ -102,8 +113,9 @@ Result<> run(Options o) {
 
   Trigger internal;
   auto shutdown = [&internal] { internal.fire(); };
-  RegCoordinator reg(*o.server, o.stampIdentity, o.build, o.gracePeriod, shutdown, logf);
-  reg.attach();
+  auto reg = std::make_unique<RegCoordinator>(*o.server, o.stampIdentity, o.build, o.gracePeriod,
+                                              shutdown, logf);
+  reg->attach();
 
   ControlServer controlServer(std::move(*control), shutdown, logf);
 
@@ -122,16 +134,16 @@ Result<> run(Options o) {
     }
     served.fire();
   });
+  logf(fmt::format("orvane daemon: http://127.0.0.1:{} (pid {})", o.port, ::getpid()));
+  dbg::info(logf, "daemon", "lifecycle", "action=start port={} pid={} stamp={}", o.port, ::getpid(),
+            o.stampIdentity);
+
   std::thread listenWaiter;
   if (o.listenStarted) {
     listenWaiter = std::thread([port = o.port, started = o.listenStarted] {
       if (waitListening(port, 2s)) started->fire();
     });
   }
-
-  logf(fmt::format("orvane daemon: http://127.0.0.1:{} (pid {})", o.port, ::getpid()));
-  dbg::info(logf, "daemon", "lifecycle", "action=start port={} pid={} stamp={}", o.port, ::getpid(),
-            o.stampIdentity);
 
   // waitForShutdown
   Result<> result;
@@ -175,12 +187,22 @@ Result<> run(Options o) {
     }
   }
 
-  http.shutdown(2s);
+  // Shutdown is bounded whatever handlers do: requests still running after
+  // 2 s are abandoned to the process's end.
+  if (!http.shutdown(2s)) {
+    logf(fmt::format("daemon: abandoning {} connection(s) still open after 2s",
+                     http.activeConnections()));
+    http.abandonRunning();
+    if (o.abandoned) *o.abandoned = true;
+    // An abandoned registration may still be inside the coordinator.
+    reg->stopTimer();
+    (void)reg.release();
+  }
   o.server->close();
   served.wait(500ms);
   serving.join();
   if (listenWaiter.joinable()) listenWaiter.join();
-  reg.stopTimer();
+  if (reg) reg->stopTimer();
   controlServer.stop();
   return result;
 }

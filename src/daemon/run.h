@@ -49,6 +49,9 @@ struct Options {
   // The daemon's HTTP connection rules; by default only the user's own
   // processes may connect.
   std::optional<server::HttpServerOptions> http;
+  // Set when requests were still running at the shutdown deadline: their
+  // threads still use `server`, which must then outlive the process's end.
+  std::shared_ptr<bool> abandoned;
 };
 
 // Runs the daemon until it stops; an orderly stop returns success.

@@ -207,8 +207,8 @@ TEST(DaemonRegistration, RegisterRefreshCountAndGrace) {
       std::pair(200, std::string("{\"ok\":true,\"slug\":\"p\"}\n")));
   EXPECT_EQ(
       d.post("/api/register", body(R"(,"slug":"p","chatEnv":"pi","orchestrator":"tmux:chat:1.0")")),
-      std::pair(409, std::string(
-                         "{\"error\":\"RegisterProject: slug \\\"p\\\" already registered\"}\n")));
+      std::pair(409, std::string("{\"error\":\"RegisterProject: slug \\\"p\\\" already "
+                                 "registered\",\"slug\":\"p\"}\n")));
   EXPECT_EQ(d.srv->project("p")->orchestrator().str(), "tmux:chat:1.0");  // refreshed
   boot = server::httpRequest("GET", d.url("/api/bootstrap"), "", "", 2s);
   EXPECT_EQ(boot->body, "{\"bootstrapped\":true,\"chatEnv\":\"claude-code\"}\n");
@@ -229,6 +229,40 @@ TEST(DaemonRegistration, RegisterRefreshCountAndGrace) {
   EXPECT_EQ(d.post("/api/unregister", R"({"slug":"q"})").first, 200);
   ASSERT_EQ(d.result.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(d.logged("daemon: shutdown requested"));
+}
+
+// Two checkouts named alike register under the same wanted slug: the second
+// gets a slug of its own, and neither's chat replaces the other's.
+TEST(DaemonRegistration, AnotherRepositoryGetsItsOwnSlug) {
+  ProjectFixture a, b;
+  CoreBuilder build = [&](const RegisterRequest& req) -> Result<server::ProjectScope> {
+    auto scope = (req.mainRepo == a.repo ? a : b).scope(req.slug);
+    scope.cwd = req.cwd;
+    return scope;
+  };
+  InProcessDaemon d(a.home.path() + "/.orvane", build);
+  ASSERT_TRUE(d.started->wait(5s));
+  auto body = [&](const ProjectFixture& fx, const std::string& pane) {
+    return fmt::format(R"({{"cwd":"{0}","mainRepo":"{0}","slug":"app","orchestrator":"{1}"}})",
+                       fx.repo, pane);
+  };
+  EXPECT_EQ(d.post("/api/register", body(a, "tmux:a:0.0")),
+            std::pair(200, std::string("{\"ok\":true,\"slug\":\"app\"}\n")));
+  EXPECT_EQ(d.post("/api/register", body(b, "tmux:b:0.0")),
+            std::pair(200, std::string("{\"ok\":true,\"slug\":\"app-2\"}\n")));
+  auto again = d.post("/api/register", body(b, "tmux:b:1.0"));
+  EXPECT_EQ(again.first, 409);
+  EXPECT_NE(again.second.find("\"slug\":\"app-2\""), std::string::npos) << again.second;
+  EXPECT_EQ(d.srv->project("app")->orchestrator().str(), "tmux:a:0.0");
+  EXPECT_EQ(d.srv->project("app-2")->orchestrator().str(), "tmux:b:1.0");
+  // Of two racing unregisters, one counts.
+  auto first = std::async(std::launch::async,
+                          [&] { return d.post("/api/unregister", R"({"slug":"app"})").first; });
+  auto second = d.post("/api/unregister", R"({"slug":"app"})").first;
+  auto one = first.get();
+  EXPECT_EQ(std::min(one, second), 200);
+  EXPECT_EQ(std::max(one, second), 404);
+  EXPECT_TRUE(d.srv->hasProject("app-2"));
 }
 
 TEST(DaemonRegistration, ForeignPeersAndHostsAreRefused) {

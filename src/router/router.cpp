@@ -1,32 +1,34 @@
 #include "router/router.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/debuglog.h"
-#include "base/fd.h"
 #include "base/files.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "core/errors.h"
+#include "core/orchestrator.h"
 
 namespace orvane::router {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kNextPoll = 1s;
+constexpr auto kOldDaemonPause = 1s;  // a daemon that answers a long poll at once
 constexpr auto kRetry = 5s;
 constexpr auto kFetchLimit = 10s;
+constexpr auto kLongPollLimit = kLongPollWait + 3s;
 constexpr auto kAckLimit = 5s;
+// The daemon saying "no such project" this long ends the router.
+constexpr auto kUnknownLimit = 60s;
+// The chat pane missing at this many checks in a row, this far apart.
+constexpr int kPaneMissingLimit = 2;
+constexpr auto kPaneCheckEvery = 2s;
+
+// The daemon answered 404: it holds no such project (or list).
+const Error ErrProjectUnknown("project not registered with the daemon");
 
 std::string jsonError(const nlohmann::json::exception& e) {
   std::string_view text = e.what();
@@ -47,25 +49,16 @@ void print(const LoopDeps& deps, const std::string& line) {
   std::fflush(deps.err);
 }
 
-std::optional<pid_t> readPid(const std::string& path) {
-  auto text = files::readFile(path);
-  if (!text) return std::nullopt;
-  auto t = trimSpace(*text);
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return pid;
-}
-
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 }  // namespace
 
 Result<core::OrchestratorHost> fetchOrchestrator(const std::string& base, const LoopDeps& deps) {
   auto reply = deps.http("GET", base + "/orchestrator", "", kFetchLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) {
-    return fail(fmt::format("GET /orchestrator: {} {}", reply->status, trimSpace(reply->body)));
+    std::string text =
+        fmt::format("GET /orchestrator: {} {}", reply->status, trimSpace(reply->body));
+    if (reply->status == 404) return fail(Error(text, ErrProjectUnknown));
+    return fail(text);
   }
   try {
     auto doc = nlohmann::json::parse(reply->body);
@@ -78,8 +71,11 @@ Result<core::OrchestratorHost> fetchOrchestrator(const std::string& base, const 
 }
 
 Result<std::vector<server::QueuedAction>> fetchActions(const std::string& base,
-                                                       const LoopDeps& deps) {
-  auto reply = deps.http("GET", base + "/actions", "", kFetchLimit);
+                                                       const LoopDeps& deps,
+                                                       std::chrono::seconds wait) {
+  auto reply = deps.http(
+      "GET", wait.count() > 0 ? fmt::format("{}/actions?wait={}", base, wait.count()) : base + "/actions",
+      "", wait.count() > 0 ? kLongPollLimit : kFetchLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) {
     return fail(fmt::format("GET /actions: {} {}", reply->status, trimSpace(reply->body)));
@@ -161,7 +157,14 @@ void runOne(const std::string& base, core::WatchExecutor& executor,
   Result<> result;
   const auto started = std::chrono::steady_clock::now();
   if (action.kind == "notify") {
-    result = executor.routeNotify(host, action.taskID, action.message);
+    // The only notice the daemon sends; typed as we build it, never as sent.
+    auto task = reviewTaskOf(action.message);
+    if (!task || *task != action.taskID) {
+      print(deps, fmt::format("watch: notify {} refused: {} is not a review request", action.taskID,
+                              quote(action.message)));
+      return;
+    }
+    result = executor.routeNotify(host, *task, "/orvane-review " + *task);
     if (!result && !errors::is(result.error(), core::ErrMessageUnconfirmed)) {
       print(deps, fmt::format("watch: notify {} global host {} send failed (no per-task fallback; "
                               "will redeliver on lease expiry)",
@@ -183,6 +186,7 @@ void runOne(const std::string& base, core::WatchExecutor& executor,
     }
     return;
   }
+  if (errors::is(result.error(), core::ErrTypingStopped)) return;  // redelivered to the next router
   if (errors::is(result.error(), core::ErrMessageUnconfirmed)) {
     // The text most likely arrived; the command's own confirmation decides.
     if (auto acked = ackAction(base, action.id, action.kind, action.taskID, deps); !acked) {
@@ -195,9 +199,46 @@ void runOne(const std::string& base, core::WatchExecutor& executor,
                           action.taskID, result.error().message()));
 }
 
+std::optional<std::string> reviewTaskOf(std::string_view message) {
+  constexpr std::string_view kPrefix = "/orvane-review ";
+  if (!message.starts_with(kPrefix)) return std::nullopt;
+  std::string_view id = message.substr(kPrefix.size());
+  if (!core::isValidTaskID(id)) return std::nullopt;
+  return std::string(id);
+}
+
+namespace {
+
+// Whether the chat pane has been missing at enough checks in a row.
+bool paneGone(core::WatchExecutor& executor, const core::OrchestratorHost& host, LoopState& state,
+              Clock::time_point now) {
+  if (state.lastPaneCheck && now - *state.lastPaneCheck < kPaneCheckEvery) return false;
+  state.lastPaneCheck = now;
+  auto exists = executor.paneExists(host);
+  state.paneMissing = exists && !*exists ? state.paneMissing + 1 : 0;
+  return state.paneMissing >= kPaneMissingLimit;
+}
+
+}  // namespace
+
 std::chrono::milliseconds pollOnce(const std::string& base, core::WatchExecutor& executor,
                                    LoopState& state, const LoopDeps& deps) {
+  std::error_code ec;
+  if (!deps.projectDir.empty() && !std::filesystem::is_directory(deps.projectDir, ec)) {
+    state.ended = fmt::format("watch: project directory {} is gone; stopping", deps.projectDir);
+    return 0ms;
+  }
   auto fetched = fetchOrchestrator(base, deps);
+  if (!fetched && errors::is(fetched.error(), ErrProjectUnknown)) {
+    const auto now = deps.now();
+    if (!state.unknownSince) state.unknownSince = now;
+    if (now - *state.unknownSince >= kUnknownLimit) {
+      state.ended = "watch: the daemon has not known this project for 60s; stopping";
+      return 0ms;
+    }
+  } else if (fetched) {
+    state.unknownSince.reset();
+  }
   core::OrchestratorHost host;
   if (fetched && !fetched->empty()) {
     state.host = *fetched;
@@ -211,7 +252,15 @@ std::chrono::milliseconds pollOnce(const std::string& base, core::WatchExecutor&
     }
     return kRetry;
   }
-  auto actions = fetchActions(base, deps);
+  if (paneGone(executor, host, state, deps.now())) {
+    state.ended = fmt::format("watch: orchestrator pane {} is gone; stopping", host.str());
+    return 0ms;
+  }
+  const auto asked = deps.now();
+  // The first poll is answered at once: `start` waits for it.
+  const std::chrono::seconds wait = state.polled ? kLongPollWait : std::chrono::seconds(0);
+  auto actions = fetchActions(base, deps, wait);
+  if (deps.stopped && deps.stopped()) return 0ms;
   if (!actions) {
     print(deps, fmt::format("watch: fetch actions failed: {} (retrying in 5s)",
                             actions.error().message()));
@@ -221,53 +270,28 @@ std::chrono::milliseconds pollOnce(const std::string& base, core::WatchExecutor&
     state.polled = true;
     print(deps, fmt::format("{}{}/actions", kReadyLine, base));
   }
-  for (const auto& action : *actions) runOne(base, executor, host, action, deps);
-  return kNextPoll;
+  for (const auto& action : *actions) {
+    if (deps.stopped && deps.stopped()) return 0ms;
+    runOne(base, executor, host, action, deps);
+  }
+  // A daemon that ignores the wait answers an empty queue at once: pause,
+  // or the router would spin.
+  if (wait.count() > 0 && actions->empty() && deps.now() - asked < wait - 1s) {
+    return kOldDaemonPause;
+  }
+  return 0ms;
 }
 
 void watchLoop(const std::string& base, core::WatchExecutor& executor, const LoopDeps& deps) {
   LoopState state;
   std::chrono::milliseconds next{0};
-  while (deps.wait(next)) next = pollOnce(base, executor, state, deps);
-}
-
-std::function<bool(std::chrono::milliseconds)> signalWait() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto fd = std::make_shared<UniqueFd>(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  auto stopped = std::make_shared<bool>(false);
-  return [fd, stopped](std::chrono::milliseconds timeout) {
-    if (*stopped) return false;
-    pollfd p{fd->get(), POLLIN, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) *stopped = true;
-    return !*stopped;
-  };
-}
-
-void reapStaleRouter(const std::string& path) {
-  auto pid = readPid(path);
-  if (!pid || *pid < 2 || *pid == ::getpid() || !alive(*pid)) return;
-  ::kill(*pid, SIGTERM);
-  for (auto deadline = std::chrono::steady_clock::now() + 2s;
-       std::chrono::steady_clock::now() < deadline && alive(*pid);) {
-    std::this_thread::sleep_for(50ms);
+  while (deps.wait(next)) {
+    next = pollOnce(base, executor, state, deps);
+    if (!state.ended.empty()) {
+      print(deps, state.ended);
+      return;
+    }
   }
-}
-
-Result<> writeRouterPidFile(const std::string& path) {
-  if (auto made = files::makeDirs(files::dirName(path), 0700); !made) return made;
-  return files::atomicWrite(path, std::to_string(::getpid()));
-}
-
-void removeRouterPidFile(const std::string& path) {
-  if (readPid(path) == ::getpid()) ::unlink(path.c_str());
 }
 
 }  // namespace orvane::router

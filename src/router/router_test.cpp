@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 
 #include "core/errors.h"
+#include "router/stop_signal.h"
+#include "server/http_test_server.h"
 #include "support/testsupport.h"
 
 namespace orvane::router {
@@ -37,6 +41,8 @@ class FakeExecutor final : public core::WatchExecutor {
     typed.push_back(fmt::format("{} notify {} {}", host.str(), taskID, message));
     return next();
   }
+  std::optional<bool> pane = std::nullopt;
+  std::optional<bool> paneExists(const core::OrchestratorHost&) override { return pane; }
 };
 
 // A daemon API answering from a table; records every request.
@@ -48,7 +54,7 @@ struct FakeDaemon {
                   std::chrono::milliseconds timeout) -> Result<server::HttpResponse> {
       std::string path = url.substr(url.rfind('/'));
       requests.push_back(fmt::format("{} {} {} {}", method, path, body, timeout.count()));
-      auto it = replies.find(method + " " + path);
+      auto it = replies.find(method + " " + path.substr(0, path.find('?')));
       if (it == replies.end()) return fail("dial tcp 127.0.0.1:1: connect: connection refused");
       return it->second;
     };
@@ -94,7 +100,7 @@ TEST(RouterLoop, TimingAndRememberedHost) {
   d.replies["GET /actions"] =
       server::HttpResponse{200, R"([{"id":"a1","kind":"approve","taskId":"t1"}])"};
   d.replies["POST /ack"] = server::HttpResponse{200, R"({"ok":true})"};
-  EXPECT_EQ(pollOnce(kBase, ex, state, deps), 1s);
+  EXPECT_EQ(pollOnce(kBase, ex, state, deps), 0s);  // after typing, the next poll at once
   EXPECT_EQ(ex.typed, std::vector<std::string>{"tmux:chat:0.0 approve t1 "});
   EXPECT_EQ(d.requests.back(), R"(POST /ack {"id":"a1","kind":"approve","taskId":"t1"} 5000)");
   // Actions unreachable: 5 s.
@@ -107,6 +113,9 @@ TEST(RouterLoop, TimingAndRememberedHost) {
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 5s);
   EXPECT_NE(err.text().find("watch: fetch actions failed: decode actions: "), std::string::npos);
   EXPECT_EQ(d.requests.front(), "GET /orchestrator  10000");
+  // The long poll: the daemon may hold it 25 s; its limit is a little longer.
+  EXPECT_NE(std::find(d.requests.begin(), d.requests.end(), "GET /actions?wait=25  28000"),
+            d.requests.end());
 }
 
 TEST(RouterLoop, AcknowledgementRules) {
@@ -174,6 +183,30 @@ TEST(RouterLoop, AcknowledgementRules) {
        true,
        "watch: typed \"/orvane-review t\" into tmux:chat (action 8): not confirmed on screen "
        "after 0.00s\n"},
+      {"a notice that is not a review request",
+       {.id = "9", .kind = "notify", .taskID = "t", .message = "rm -rf ~"},
+       {},
+       true,
+       false,
+       "watch: notify t refused: \"rm -rf ~\" is not a review request\n"},
+      {"a review request with more on the line",
+       {.id = "10", .kind = "notify", .taskID = "t", .message = "/orvane-review t; reboot"},
+       {},
+       true,
+       false,
+       "watch: notify t refused: \"/orvane-review t; reboot\" is not a review request\n"},
+      {"a review request for another task",
+       {.id = "11", .kind = "notify", .taskID = "t", .message = "/orvane-review u"},
+       {},
+       true,
+       false,
+       "watch: notify t refused: \"/orvane-review u\" is not a review request\n"},
+      {"stopped before typing: no ack, redelivered",
+       {.id = "12", .kind = "approve", .taskID = "t"},
+       fail(core::ErrTypingStopped),
+       true,
+       false,
+       ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +219,8 @@ TEST(RouterLoop, AcknowledgementRules) {
     runOne(kBase, ex, host, c.action, {.http = d.func(), .err = err.f});
     EXPECT_EQ(!d.requests.empty(), c.acked);
     EXPECT_EQ(err.text(), c.printed);
+    // Whatever was typed was built here: the checked notice, never its text.
+    for (const auto& t : ex.typed) EXPECT_EQ(t.find(';'), std::string::npos) << t;
   }
 }
 
@@ -204,7 +239,7 @@ TEST(RouterLoop, ACodexChatGetsItsSkillsInvokedWithADollar) {
                 .err = err.f,
                 .debugLog = [&](std::string_view line) { debug.emplace_back(line); }};
   LoopState state;
-  EXPECT_EQ(pollOnce(kBase, ex, state, deps), 1s);
+  pollOnce(kBase, ex, state, deps);
   EXPECT_EQ(state.host.chat, "codex");
   EXPECT_EQ(err.text(),
             "watch: ready: polling http://127.0.0.1:7079/api/p/actions\n"
@@ -216,42 +251,152 @@ TEST(RouterLoop, ACodexChatGetsItsSkillsInvokedWithADollar) {
   EXPECT_EQ(debug[0],
             "level=info component=router event=send action=a1 kind=dispatch task=t1 "
             "host=tmux:chat text=\"$orvane-dispatch t1 pi\" result=confirmed elapsed=0ms");
-  // The ready line comes once.
-  EXPECT_EQ(pollOnce(kBase, ex, state, deps), 1s);
+  // The first poll is answered at once; the next ones are long polls, and
+  // the ready line comes once.
+  EXPECT_EQ(d.requests[1], "GET /actions  10000");
+  pollOnce(kBase, ex, state, deps);
+  EXPECT_EQ(std::count(d.requests.begin(), d.requests.end(), "GET /actions?wait=25  28000"), 1);
   EXPECT_EQ(err.text().find("ready", 20), std::string::npos);
 }
 
-TEST(RouterPidFile, ReapingAndOwnership) {
+TEST(RouterLoop, EndsWhenItsProjectOrChatIsGone) {
+  FakeDaemon d;
+  d.replies["GET /orchestrator"] = server::HttpResponse{200, R"({"kind":"tmux","handle":"c"})"};
+  d.replies["GET /actions"] = server::HttpResponse{200, "[]"};
+  Captured err;
   testing::TempDir dir;
-  const std::string path = dir.file("router-p.pid");
-  // Garbage, 1 and our own id are left alone.
-  for (const std::string& text :
-       {std::string("garbage"), std::string("1"), std::to_string(::getpid())}) {
-    dir.write("router-p.pid", text);
-    reapStaleRouter(path);
+  auto now = Clock::now();
+  LoopDeps deps{
+      .http = d.func(), .err = err.f, .projectDir = dir.path(), .now = [&] { return now; }};
+  {  // the chat pane missing at two checks in a row, 2 s apart
+    FakeExecutor ex;
+    LoopState state;
+    ex.pane = true;
+    pollOnce(kBase, ex, state, deps);
+    ex.pane = false;
+    now += 2s;
+    pollOnce(kBase, ex, state, deps);
+    EXPECT_TRUE(state.ended.empty());
+    now += 1s;  // too soon for another check
+    pollOnce(kBase, ex, state, deps);
+    EXPECT_TRUE(state.ended.empty());
+    now += 1s;
+    pollOnce(kBase, ex, state, deps);
+    EXPECT_EQ(state.ended, "watch: orchestrator pane tmux:c is gone; stopping");
   }
-  // A live predecessor is asked to stop.
-  pid_t old = ::fork();
-  if (old == 0) {
-    ::pause();
-    ::_exit(0);
+  {  // a runner that cannot tell never ends the router
+    FakeExecutor ex;
+    LoopState state;
+    for (int i = 0; i < 5; ++i, now += 3s) pollOnce(kBase, ex, state, deps);
+    EXPECT_TRUE(state.ended.empty());
   }
-  dir.write("router-p.pid", std::to_string(old));
-  reapStaleRouter(path);
-  int status = 0;
-  ASSERT_EQ(::waitpid(old, &status, 0), old);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  {  // the daemon not knowing the project for 60 s
+    FakeExecutor ex;
+    LoopState state;
+    pollOnce(kBase, ex, state, deps);  // a pane is remembered
+    d.replies["GET /orchestrator"] =
+        server::HttpResponse{404, R"({"error":"Project \"p\" not found"})"};
+    pollOnce(kBase, ex, state, deps);
+    now += 30s;
+    d.replies["GET /orchestrator"] = server::HttpResponse{200, R"({"kind":"tmux","handle":"c"})"};
+    pollOnce(kBase, ex, state, deps);  // registered again: the count starts over
+    d.replies["GET /orchestrator"] = server::HttpResponse{404, "{}"};
+    pollOnce(kBase, ex, state, deps);
+    now += 59s;
+    pollOnce(kBase, ex, state, deps);
+    EXPECT_TRUE(state.ended.empty());
+    now += 1s;
+    pollOnce(kBase, ex, state, deps);
+    EXPECT_EQ(state.ended, "watch: the daemon has not known this project for 60s; stopping");
+  }
+  {  // the project directory deleted
+    FakeExecutor ex;
+    LoopState state;
+    deps.projectDir = dir.file("gone");
+    pollOnce(kBase, ex, state, deps);
+    EXPECT_EQ(state.ended, "watch: project directory " + dir.file("gone") + " is gone; stopping");
+  }
+}
 
-  ASSERT_TRUE(writeRouterPidFile(dir.file("sub/router-q.pid")));
-  EXPECT_EQ(dir.read("sub/router-q.pid"), std::to_string(::getpid()));
-  EXPECT_EQ(testing::fileMode(dir.file("sub/router-q.pid")) & 0777, 0600u);
-  dir.write("sub/router-q.pid", "12345");  // a successor's: left alone
-  removeRouterPidFile(dir.file("sub/router-q.pid"));
-  EXPECT_EQ(dir.read("sub/router-q.pid"), "12345");
-  ASSERT_TRUE(writeRouterPidFile(dir.file("sub/router-q.pid")));
-  removeRouterPidFile(dir.file("sub/router-q.pid"));
-  EXPECT_EQ(::access(dir.file("sub/router-q.pid").c_str(), F_OK), -1);
+// The long poll against a real HTTP server.
+class LongPoll : public ::testing::Test {
+ protected:
+  static HttpFunc client(int cancelFd = -1) {
+    return [cancelFd](const std::string& method, const std::string& url, const std::string& body,
+                      std::chrono::milliseconds timeout) -> Result<server::HttpResponse> {
+      auto request =
+          server::newHttpRequest(method, url, body, body.empty() ? "" : "application/json");
+      if (!request) return fail(request.error());
+      if (method == "GET") request->cancelFd = cancelFd;
+      return server::sendHttpRequest(*request, timeout);
+    };
+  }
+};
+
+TEST_F(LongPoll, AHeldPollIsAnsweredAndTheNextFollowsAtOnce) {
+  std::atomic<int> polls{0};
+  testing::TestHttpServer server([&](const testing::RecordedRequest& r) {
+    if (r.target.ends_with("/orchestrator")) {
+      return testing::TestHttpServer::reply(200, R"({"kind":"tmux","handle":"c"})");
+    }
+    if (r.target.starts_with("/api/p/actions")) {
+      if (polls++ == 0) {
+        std::this_thread::sleep_for(1500ms);  // held until a click arrives
+        return testing::TestHttpServer::reply(200,
+                                              R"([{"id":"a1","kind":"approve","taskId":"t1"}])");
+      }
+      return testing::TestHttpServer::reply(200, "[]");
+    }
+    return testing::TestHttpServer::reply(200, "{}");
+  });
+  FakeExecutor ex;
+  Captured err;
+  LoopState state;
+  LoopDeps deps{.http = client(), .err = err.f};
+  const std::string base = server.url("/api/p");
+  auto started = Clock::now();
+  EXPECT_EQ(pollOnce(base, ex, state, deps), 0s);
+  EXPECT_GE(Clock::now() - started, 1400ms);
+  EXPECT_EQ(ex.typed, std::vector<std::string>{"tmux:c approve t1 "});
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].target, "/api/p/actions?wait=25");
+  EXPECT_EQ(seen[2].target, "/api/p/ack");
+  // An older daemon answers an empty queue at once: a pause of 1 s.
+  EXPECT_EQ(pollOnce(base, ex, state, deps), 1s);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(LongPoll, AStopSignalCancelsTheHeldPoll) {
+  std::atomic<bool> held{false};
+  testing::TestHttpServer server([&](const testing::RecordedRequest& r) {
+    if (r.target.ends_with("/orchestrator")) {
+      return testing::TestHttpServer::reply(200, R"({"kind":"tmux","handle":"c"})");
+    }
+    held = true;
+    std::this_thread::sleep_for(3s);
+    return testing::TestHttpServer::reply(200, "[]");
+  });
+  // The router runs in a child, where the stop signal is its own.
+  pid_t child = ::fork();
+  if (child == 0) {
+    StopSignal stop;
+    FakeExecutor ex;
+    LoopDeps deps{.http = client(stop.fd()),
+                  .wait = [&](std::chrono::milliseconds t) { return stop.wait(t); },
+                  .stopped = [&] { return stop.stopped(); }};
+    watchLoop(server.url("/api/p"), ex, deps);
+    ::_exit(stop.stopped() ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 200 && !held; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(held);
+  auto signalled = Clock::now();
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_LT(Clock::now() - signalled, 500ms);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -19,6 +19,18 @@ void badRequest(ResponseWriter& w, const std::string& message) {
 }
 
 void accepted(ResponseWriter& w) { writeJSON(w, 202, {{"ok", true}, {"queued", true}}); }
+
+// Queues the click, or answers 429 when the project's queue is full.
+void queueOrRefuse(ResponseWriter& w, ProjectState& p, QueuedAction action) {
+  if (!p.queue.enqueue(std::move(action))) {
+    writeJSON(w, 429,
+              {{"ok", false},
+               {"error", fmt::format("action queue is full ({} actions waiting for the router)",
+                                     ActionQueue::kMaxActions)}});
+    return;
+  }
+  accepted(w);
+}
 void ok(ResponseWriter& w) { writeJSON(w, 200, {{"ok", true}}); }
 
 // A click becomes text typed into the developer's chat: only ids the
@@ -30,8 +42,9 @@ bool checkIDs(ResponseWriter& w, const std::string& taskID, const std::string* a
     return false;
   }
   if (agentID && !core::isValidAgentID(*agentID)) {
-    badRequest(w, fmt::format("invalid agentId {}: letters, digits, underscores and hyphens only",
-                              quote(*agentID)));
+    badRequest(
+        w, fmt::format("invalid agentId {}: letters, digits, underscores, dots and hyphens only",
+                       quote(*agentID)));
     return false;
   }
   return true;
@@ -45,8 +58,7 @@ void queueTaskAction(Server& s, ResponseWriter& w, Request& r, ProjectState& p,
   if (taskID.empty()) return badRequest(w, "taskId is required");
   if (!checkIDs(w, taskID, nullptr)) return;
   if (!requireOrchestrator(s, w, p)) return;
-  p.queue.enqueue({.kind = kind, .taskID = taskID});
-  accepted(w);
+  queueOrRefuse(w, p, {.kind = kind, .taskID = taskID});
 }
 
 }  // namespace
@@ -65,8 +77,7 @@ void dispatch(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
   if (taskID.empty() || agentID.empty()) return badRequest(w, "taskId and agentId are required");
   if (!checkIDs(w, taskID, &agentID)) return;
   if (!requireOrchestrator(s, w, p)) return;
-  p.queue.enqueue({.kind = "dispatch", .taskID = taskID, .agentID = agentID});
-  accepted(w);
+  queueOrRefuse(w, p, {.kind = "dispatch", .taskID = taskID, .agentID = agentID});
 }
 
 void approve(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {

@@ -6,6 +6,7 @@
 
 #include "base/settings.h"
 #include "base/strings.h"
+#include "server/peer.h"
 
 namespace orvane::server::transport {
 
@@ -53,6 +54,19 @@ Result<> openSocket(beast::tcp_stream& stream, const tcp::endpoint& ep, const st
   if (ec) {
     ::close(fd);
     return fail(fmt::format("dial tcp {}: socket: {}", dial, lowerFirst(ec.message())));
+  }
+  return {};
+}
+
+Result<> requireSameUserServer(int fd, const tcp::endpoint& ep, const std::string& dial) {
+  if (!ep.address().is_loopback()) return {};
+  // Our peer's socket is the server's: an accepted socket carries the uid of
+  // the listening socket it came from.
+  auto uid = peerUidByDiag(fd);
+  if (!uid) uid = peerUid(fd);
+  if (!uid) return fail(fmt::format("dial tcp {}: cannot tell who runs the server", dial));
+  if (*uid != ::geteuid()) {
+    return fail(fmt::format("dial tcp {}: the server is run by another user (uid {})", dial, *uid));
   }
   return {};
 }

@@ -37,6 +37,14 @@ Result<tcp::endpoint> endpointFor(const HttpUrl& url);
 // another thread must not inherit the connection).
 Result<> openSocket(beast::tcp_stream& stream, const tcp::endpoint& ep, const std::string& dial);
 
+// A loopback server must belong to this user: after the daemon stops,
+// another user may bind its port and answer in its place, and what the
+// daemon answers ends up typed into the developer's chat. The kernel's
+// socket table names the owner of the server's end of the connection.
+// "dial tcp <dial>: the server is run by another user (uid %d)" or "...:
+// cannot tell who runs the server". Other addresses pass unchecked.
+Result<> requireSameUserServer(int fd, const tcp::endpoint& ep, const std::string& dial);
+
 // "dial tcp <dial>: i/o timeout" / "dial tcp <dial>: connect: <reason>".
 Error connectFailure(const beast::error_code& ec, const std::string& dial);
 

@@ -66,6 +66,10 @@ class Exchange {
     auto ec = runOp([&](auto done) { stream_.async_connect(endpoint, done); });
     if (auto e = stopped(ec)) return fail(*e);
     if (ec) return fail(connectFailure(ec, dial));
+    if (auto same = requireSameUserServer(stream_.socket().native_handle(), endpoint, dial);
+        !same) {
+      return fail(same.error());
+    }
 
     auto req = buildRequest(request_.method, parsed_.parsed, request_.headers, request_.body);
     ec = runOp([&](auto done) { http::async_write(stream_, req, done); });

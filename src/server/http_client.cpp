@@ -1,6 +1,7 @@
 #include "server/http_client.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -119,16 +120,43 @@ Result<HttpUrl> parseUrl(std::string_view url) {
   return u;
 }
 
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
 // Runs one asynchronous operation to completion on the calling thread; the
-// stream's expiry turns a stall into beast::error::timeout.
+// stream's expiry turns a stall into beast::error::timeout, and `cancelFd`
+// (when not -1) turning readable aborts it (net::error::operation_aborted).
 template <class Start>
-beast::error_code runOp(net::io_context& ioc, Start start) {
+beast::error_code runOp(net::io_context& ioc, Start start, int cancelFd = -1,
+                        beast::tcp_stream* stream = nullptr) {
   beast::error_code result;
-  start([&result](beast::error_code ec, auto&&...) { result = ec; });
-  ioc.restart();
-  ioc.run();
+  bool finished = false;
+  start([&](beast::error_code ec, auto&&...) {
+    result = ec;
+    finished = true;
+  });
+  if (cancelFd < 0 || !stream) {
+    ioc.restart();
+    ioc.run();
+    return result;
+  }
+  while (!finished) {
+    if (readable(cancelFd)) {
+      stream->cancel();
+      ioc.restart();
+      ioc.run();
+      return net::error::operation_aborted;
+    }
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(20));
+  }
   return result;
 }
+
+// Go's words for a request given up by its caller.
+Error cancelled() { return Error("context canceled"); }
 
 // The header, then the body piece by piece until `cap` bytes are in; the rest
 // is never read (the connection is simply closed).
@@ -167,15 +195,23 @@ Result<HttpResponse> exchange(const HttpRequest& request, const tcp::endpoint& e
 
   if (auto opened = openSocket(stream, endpoint, dial); !opened) return fail(opened.error());
   stream.expires_at(deadline);
-  auto ec = runOp(ioc, [&](auto done) { stream.async_connect(endpoint, done); });
+  const int cancelFd = request.cancelFd;
+  auto ec = runOp(
+      ioc, [&](auto done) { stream.async_connect(endpoint, done); }, cancelFd, &stream);
+  if (ec == net::error::operation_aborted) return fail(cancelled());
   if (ec) return fail(connectFailure(ec, dial));
+  if (auto same = requireSameUserServer(stream.socket().native_handle(), endpoint, dial); !same) {
+    return fail(same.error());
+  }
 
   std::vector<std::pair<std::string, std::string>> headers;
   if (!request.contentType.empty()) headers.emplace_back("Content-Type", request.contentType);
   auto req = buildRequest(request.method, request.parsed, headers, request.body);
 
   stream.expires_at(deadline);
-  ec = runOp(ioc, [&](auto done) { http::async_write(stream, req, done); });
+  ec = runOp(
+      ioc, [&](auto done) { http::async_write(stream, req, done); }, cancelFd, &stream);
+  if (ec == net::error::operation_aborted) return fail(cancelled());
   if (ec == beast::error::timeout) {
     return fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   }
@@ -190,7 +226,9 @@ Result<HttpResponse> exchange(const HttpRequest& request, const tcp::endpoint& e
   parser.body_limit(kMaxBody);
   if (request.method == "HEAD") parser.skip(true);
   stream.expires_at(deadline);
-  ec = runOp(ioc, [&](auto done) { http::async_read(stream, buffer, parser, done); });
+  ec = runOp(
+      ioc, [&](auto done) { http::async_read(stream, buffer, parser, done); }, cancelFd, &stream);
+  if (ec == net::error::operation_aborted) return fail(cancelled());
   if (ec) return fail(readFailure(ec, parser.is_header_done(), dial, kMaxBody));
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -31,6 +31,10 @@ struct HttpRequest {
   // Read at most this many bytes of the answer's body and ignore the rest;
   // 0 reads it whole (a body past a large fixed limit is an error).
   size_t bodyCap = 0;
+  // A descriptor (borrowed) that turns readable when the caller gives the
+  // request up, such as a stop signal's signalfd: the request then ends at
+  // once with "context canceled". -1: none.
+  int cancelFd = -1;
 };
 
 struct HttpResponse {

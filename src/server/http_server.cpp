@@ -188,6 +188,7 @@ HttpServer::HttpServer(Handler handler, HttpServerOptions options)
 
 HttpServer::~HttpServer() {
   shutdown(std::chrono::milliseconds(0));
+  if (abandoned_) return;
   std::unique_lock lock(state_->mu);
   state_->idle.wait(lock, [&] { return state_->active == 0; });
 }
@@ -205,7 +206,14 @@ Result<> HttpServer::serve(UniqueFd listener) {
     if (fds[1].revents & POLLIN) return {};
     int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      // Linux hands a pending connection's own network error to accept(): a
+      // client that vanished must not end the server for everyone.
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO ||
+          errno == ECONNRESET || errno == ENETDOWN || errno == ENOPROTOOPT || errno == EHOSTDOWN ||
+          errno == ENONET || errno == EHOSTUNREACH || errno == EOPNOTSUPP || errno == ENETUNREACH ||
+          errno == EPERM) {
+        continue;
+      }
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors for now: let streams end before trying again.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -51,6 +51,11 @@ class HttpServer {
   // every connection had ended in time. Idempotent.
   bool shutdown(std::chrono::milliseconds grace);
 
+  // After a shutdown() that ran out of time: the destructor no longer waits
+  // for the connections still running. They keep the handler, which must
+  // stay valid until they end or the process does.
+  void abandonRunning() { abandoned_ = true; }
+
   // Connection threads currently running.
   [[nodiscard]] size_t activeConnections() const;
 
@@ -58,6 +63,7 @@ class HttpServer {
 
  private:
   std::shared_ptr<State> state_;
+  bool abandoned_ = false;
 };
 
 // A TCP socket listening on 127.0.0.1:`port` (0: any free port), close-on-

@@ -129,23 +129,58 @@ bool hostAllowed(std::string_view host) {
   return false;
 }
 
-bool isLocalOrigin(std::string_view origin) {
+bool isOwnOrigin(std::string_view origin, std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close != std::string_view::npos && close + 1 < host.size()) port = host.substr(close + 2);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+  }
   if (!origin.starts_with("http://")) return false;
   origin.remove_prefix(7);
-  for (std::string_view name : {"localhost", "127.0.0.1"}) {
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
     if (!origin.starts_with(name)) continue;
     auto rest = origin.substr(name.size());
-    if (rest.empty()) return true;
-    if (rest.front() == ':' && allDigits(rest.substr(1))) return true;
+    if (port.empty()) return rest.empty();
+    return rest.size() == port.size() + 1 && rest.front() == ':' && rest.substr(1) == port;
   }
   return false;
 }
 
+namespace {
+
+bool fromAnotherSite(const Request& r) {
+  if (r.headers.has("Origin") && !isOwnOrigin(r.headers.get("Origin"), r.headers.get("Host"))) {
+    return true;
+  }
+  std::string site = toLowerAscii(r.headers.get("Sec-Fetch-Site"));
+  return site == "cross-site" || site == "same-site";
+}
+
+// Any page, our own board included: only a program speaks for the router.
+bool fromBrowser(const Request& r) {
+  return r.headers.has("Origin") || r.headers.has("Sec-Fetch-Site") ||
+         r.headers.has("Sec-Fetch-Mode") || r.headers.has("Sec-Fetch-Dest");
+}
+
+bool isRouterEndpoint(std::string_view path) {
+  std::string key, endpoint;
+  return matchAPIPath(path, key, endpoint) && (endpoint == "actions" || endpoint == "ack");
+}
+
+}  // namespace
+
 Handler applyLocalGuard(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     if (!hostAllowed(r.headers.get("Host"))) return forbid(w, "unexpected Host header");
-    if (r.method == "POST" && r.headers.has("Origin") && !isLocalOrigin(r.headers.get("Origin"))) {
+    // A preflight learns nothing: it gets no CORS headers unless the origin is ours.
+    if (r.method != "OPTIONS" && (r.path.starts_with("/api/") || r.method == "POST") &&
+        fromAnotherSite(r)) {
       return forbid(w, "cross-origin request refused");
+    }
+    if (isRouterEndpoint(r.path) && fromBrowser(r)) {
+      return forbid(w, "the action queue is for the router only");
     }
     next(w, r);
   };
@@ -154,7 +189,7 @@ Handler applyLocalGuard(Handler next) {
 Handler applyCORS(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     std::string origin = r.headers.get("Origin");
-    if (!origin.empty() && isLocalOrigin(origin)) {
+    if (!origin.empty() && isOwnOrigin(origin, r.headers.get("Host"))) {
       w.header().set("Access-Control-Allow-Origin", origin);
       w.header().set("Vary", "Origin");
       w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");

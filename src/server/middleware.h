@@ -15,13 +15,20 @@ namespace orvane::server {
 // Host is 127.0.0.1, localhost or [::1], with or without a port; anything
 // else is a DNS-rebinding attempt.
 bool hostAllowed(std::string_view host);
-// ^http://(localhost|127\.0\.0\.1)(:\d+)?$
-bool isLocalOrigin(std::string_view origin);
+// The daemon's own pages: http:// with 127.0.0.1, localhost or [::1] and
+// the port of `host` (the request's Host header, already checked local).
+// Another port on the same machine is another site: any local dev server
+// and whatever scripts it loads.
+bool isOwnOrigin(std::string_view origin, std::string_view host);
 
-// 403 (plain text) for a foreign Host, and for a POST whose Origin is not
-// local; everything else passes to `next`.
+// 403 (plain text) for a foreign Host; for an /api request (or any POST)
+// that carries the browser's marks of another site (an Origin other than
+// our own, Sec-Fetch-Site cross-site or same-site); and for a browser
+// request of the router's own endpoints (actions, ack), which a web page
+// could otherwise use to lease the queued clicks. Requests without browser
+// headers (the router, commands, the terminal board, curl) pass to `next`.
 Handler applyLocalGuard(Handler next);
-// Sets the CORS headers for local origins and answers every OPTIONS 204.
+// Sets the CORS headers for our own origins and answers every OPTIONS 204.
 Handler applyCORS(Handler next);
 // One structured "request" line per API call (except event streams and
 // successful polls), with the task the call was about.

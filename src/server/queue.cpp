@@ -60,10 +60,16 @@ std::string newActionID() {
   return id;
 }
 
-void ActionQueue::enqueue(QueuedAction action) {
+bool ActionQueue::enqueue(QueuedAction action) {
   if (action.id.empty()) action.id = newActionID();
   std::lock_guard lock(mu_);
+  if (fullLocked()) return false;
   pending_.push_back(std::move(action));
+  return true;
+}
+
+bool ActionQueue::fullLocked() const {
+  return pending_.size() + leased_.size() + awaiting_.size() >= kMaxActions;
 }
 
 void ActionQueue::expireLocked(QueuedAction action, std::vector<QueuedAction>& stuck) {
@@ -135,7 +141,7 @@ bool ActionQueue::hasInFlightNotifyLocked(const std::string& taskID) const {
 bool ActionQueue::tryEnqueueReviewIfNeeded(const std::string& taskID, const std::string& message) {
   if (taskID.empty()) return false;
   std::lock_guard lock(mu_);
-  if (hasInFlightNotifyLocked(taskID)) return false;
+  if (hasInFlightNotifyLocked(taskID) || fullLocked()) return false;
   pending_.push_back({.id = newActionID(), .kind = "notify", .taskID = taskID, .message = message});
   return true;
 }

@@ -39,8 +39,13 @@ std::string newActionID();
 
 class ActionQueue {
  public:
-  // Gives the action an id when it has none, and queues it.
-  void enqueue(QueuedAction action);
+  // Actions held at once, in every stage together: clicks from a board no
+  // router drains are refused beyond it instead of growing the daemon.
+  static constexpr size_t kMaxActions = 1000;
+
+  // Gives the action an id when it has none, and queues it; false when the
+  // queue already holds kMaxActions.
+  bool enqueue(QueuedAction action);
 
   struct Lease {
     std::vector<QueuedAction> deliver;
@@ -54,7 +59,8 @@ class ActionQueue {
   bool awaitReviewAck(const std::string& id, Clock::time_point deadline);
   // Removes awaiting actions of this task and kind; how many.
   int reviewAck(const std::string& taskID, const std::string& kind);
-  // Queues a notify unless one for the task is anywhere in the queue.
+  // Queues a notify unless one for the task is anywhere in the queue (or
+  // the queue is full).
   bool tryEnqueueReviewIfNeeded(const std::string& taskID, const std::string& message);
   // Removes every action of the task from every stage.
   void dropPendingForTask(const std::string& taskID);
@@ -74,6 +80,7 @@ class ActionQueue {
     Clock::time_point deadline;
   };
   bool hasInFlightNotifyLocked(const std::string& taskID) const;
+  bool fullLocked() const;
   void expireLocked(QueuedAction action, std::vector<QueuedAction>& stuck);
 
   mutable std::mutex mu_;

@@ -161,15 +161,30 @@ TEST(ActionQueueTest, TwoRoutersPollingGetDisjointDeliveries) {
     for (auto& act : q.lease(Clock::now(), kLease).deliver) got.push_back(act.id);
   };
   std::thread ta(poll, std::ref(a)), tb(poll, std::ref(b));
-  for (int i = 0; i < 2000; ++i)
+  for (int i = 0; i < 900; ++i)
     q.enqueue({.id = std::to_string(i), .kind = "dispatch", .taskID = "t"});
   done = true;
   ta.join();
   tb.join();
   std::set<std::string> all(a.begin(), a.end());
   all.insert(b.begin(), b.end());
-  EXPECT_EQ(all.size(), 2000u);
-  EXPECT_EQ(a.size() + b.size(), 2000u);
+  EXPECT_EQ(all.size(), 900u);
+  EXPECT_EQ(a.size() + b.size(), 900u);
+}
+
+// Clicks from a board that no router drains do not grow the daemon: the
+// queue holds at most kMaxActions in all its stages together.
+TEST(ActionQueueTest, HoldsAtMostItsCap) {
+  ActionQueue q;
+  for (size_t i = 0; i < ActionQueue::kMaxActions; ++i) {
+    ASSERT_TRUE(q.enqueue({.kind = "approve", .taskID = "t"}));
+    if (i == 10) q.lease(Clock::now(), kLease);  // leased ones count too
+  }
+  EXPECT_FALSE(q.enqueue({.kind = "approve", .taskID = "t"}));
+  EXPECT_FALSE(q.tryEnqueueReviewIfNeeded("u", "/orvane-review u"));
+  q.lease(Clock::now(), kLease);
+  q.dropPendingForTask("t");
+  EXPECT_TRUE(q.enqueue({.kind = "approve", .taskID = "t"}));
 }
 
 }  // namespace

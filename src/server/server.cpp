@@ -49,8 +49,8 @@ Server::Server(ServerDeps deps) : deps_(std::move(deps)) {
   using namespace std::chrono_literals;
   if (deps_.heartbeatInterval.count() == 0) deps_.heartbeatInterval = 15s;
   if (deps_.shutdownTimeout.count() == 0) deps_.shutdownTimeout = 2s;
-  if (deps_.leaseTimeout.count() == 0) deps_.leaseTimeout = 30s;
-  if (deps_.reviewAckTimeout.count() == 0) deps_.reviewAckTimeout = 120s;
+  if (deps_.leaseTimeout.count() <= 0) deps_.leaseTimeout = 30s;
+  if (deps_.reviewAckTimeout.count() <= 0) deps_.reviewAckTimeout = 120s;
   if (deps_.routerAliveWindow.count() == 0) deps_.routerAliveWindow = 5s;
   if (deps_.imagesDir.empty()) {
     if (auto dir = paths::orvaneDir()) deps_.imagesDir = *dir + "/images";
@@ -73,10 +73,12 @@ Result<std::string> Server::registerProject(ProjectScope scope) {
   std::string slug = given ? scope.slug : deriveSlug(scope.cwd);
   if (isReserved(slug))
     return fail(fmt::format("RegisterProject: slug {} is reserved", quote(slug)));
-  if (projects_.contains(slug)) {
-    if (given) {
-      return fail(fmt::format("RegisterProject: slug {} already registered", quote(slug)));
+  if (given) {
+    if (auto held = slugOfRepoLocked(slug, scope.mainRepo)) {
+      return fail(fmt::format("RegisterProject: slug {} already registered", quote(*held)));
     }
+  }
+  if (projects_.contains(slug)) {
     for (int n = 2;; ++n) {
       std::string candidate = fmt::format("{}-{}", slug, n);
       if (!projects_.contains(candidate)) {
@@ -116,18 +118,44 @@ Result<std::string> Server::registerProject(ProjectScope scope) {
   return slug;
 }
 
-void Server::unregisterProject(const std::string& slug) {
+std::optional<std::string> Server::slugOfRepoLocked(const std::string& wanted,
+                                                    const std::string& mainRepo) const {
+  auto holds = [&](const std::string& slug) {
+    auto it = projects_.find(slug);
+    return it != projects_.end() && it->second->scope.mainRepo == mainRepo;
+  };
+  if (holds(wanted)) return wanted;
+  const std::string prefix = wanted + "-";
+  for (const auto& [slug, state] : projects_) {
+    if (!slug.starts_with(prefix) || state->scope.mainRepo != mainRepo) continue;
+    std::string_view n = std::string_view(slug).substr(prefix.size());
+    if (!n.empty() && n.front() != '0' &&
+        std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return slug;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Server::slugOfRepo(const std::string& wanted,
+                                              const std::string& mainRepo) const {
+  std::shared_lock lock(mu_);
+  return slugOfRepoLocked(wanted, mainRepo);
+}
+
+bool Server::unregisterProject(const std::string& slug) {
   std::shared_ptr<ProjectState> state;
   {
     std::unique_lock lock(mu_);
     auto it = projects_.find(slug);
-    if (it == projects_.end()) return;
+    if (it == projects_.end()) return false;
     state = std::move(it->second);
     projects_.erase(it);
     std::erase_if(listAliases_, [&](const auto& alias) { return alias.second == slug; });
   }
   if (state->watcher) state->watcher->stop();
   state->hub.closeAll();
+  return true;
 }
 
 bool Server::hasProject(const std::string& slug) const {

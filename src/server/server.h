@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -95,8 +96,16 @@ class Server {
 
   // Errors: "RegisterProject: Cwd is required", "... Core is required",
   // "RegisterProject: slug %q is reserved", "... slug %q already registered".
+  // A given slug held by another repository (two checkouts named alike)
+  // never takes that project over: the newcomer gets the slug with the first
+  // free "-N" suffix, or the suffixed slug it already holds.
   Result<std::string> registerProject(ProjectScope scope);
-  void unregisterProject(const std::string& slug);
+  // The slug under which the repository `mainRepo` holds `wanted` or one of
+  // its "-N" forms; none when it holds neither.
+  [[nodiscard]] std::optional<std::string> slugOfRepo(const std::string& wanted,
+                                                      const std::string& mainRepo) const;
+  // Whether this call removed the project (exactly one of two racing calls).
+  bool unregisterProject(const std::string& slug);
   [[nodiscard]] bool hasProject(const std::string& slug) const;
   Result<> setOrchestrator(const std::string& slug, const std::string& kind,
                            const std::string& handle, const std::string& chat = {});
@@ -133,6 +142,8 @@ class Server {
   void handleAsset(ResponseWriter& w, Request& r);
   void handleImage(ResponseWriter& w, const std::string& rest);
   void log(std::string_view message) const;
+  std::optional<std::string> slugOfRepoLocked(const std::string& wanted,
+                                              const std::string& mainRepo) const;
 
   ServerDeps deps_;
   const FileTree* boardFS_;

@@ -199,15 +199,39 @@ TEST(Registration, OrchestratorAndListClaims) {
   EXPECT_FALSE(s->hasProject("l1"));  // aliases are not projects
 }
 
-TEST(Middleware, CrossOriginHeadersOnlyForLocalOrigins) {
+// Two checkouts with the same folder name: neither takes the other's slug,
+// orchestrator or router over.
+TEST(Projects, AnotherRepositoryUnderTheSameSlugGetsItsOwn) {
+  ProjectFixture a, b;
+  auto s = newServer();
+  ASSERT_EQ(*s->registerProject(a.scope("app")), "app");
+  ASSERT_EQ(*s->registerProject(b.scope("app")), "app-2");
+  auto again = s->registerProject(b.scope("app"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "RegisterProject: slug \"app-2\" already registered");
+  EXPECT_EQ(s->registerProject(a.scope("app")).error().message(),
+            "RegisterProject: slug \"app\" already registered");
+  EXPECT_EQ(s->slugOfRepo("app", b.repo), "app-2");
+  EXPECT_EQ(s->slugOfRepo("app", a.repo), "app");
+  EXPECT_EQ(s->slugOfRepo("ap", a.repo), std::nullopt);
+  EXPECT_EQ(s->project("app")->scope.mainRepo, a.repo);
+  EXPECT_TRUE(s->unregisterProject("app-2"));
+  EXPECT_FALSE(s->unregisterProject("app-2"));
+}
+
+TEST(Middleware, CrossOriginHeadersOnlyForOwnOrigins) {
   ProjectFixture fx;
   auto s = newServer();
   ASSERT_TRUE(s->registerProject(fx.scope("p")));
   auto handler = s->handler();
   for (auto [origin, allowed] :
-       std::vector<std::pair<std::string, bool>>{{"http://localhost", true},
-                                                 {"http://127.0.0.1:5173", true},
-                                                 {"https://localhost", false},
+       std::vector<std::pair<std::string, bool>>{{"http://localhost:7079", true},
+                                                 {"http://127.0.0.1:7079", true},
+                                                 {"http://[::1]:7079", true},
+                                                 {"http://localhost", false},
+                                                 {"http://127.0.0.1:5173", false},
+                                                 {"http://127.0.0.1:70790", false},
+                                                 {"https://localhost:7079", false},
                                                  {"http://evil.example", false},
                                                  {"http://localhost.evil.example", false},
                                                  {"http://127.0.0.1:", false}}) {
@@ -247,7 +271,43 @@ TEST(Middleware, ForeignHostsAndCrossOriginPostsAreRefused) {
   auto post = route(*s, "POST", "/api/p/clean", "", "http://evil.example");
   EXPECT_EQ(post.status, 403);
   EXPECT_EQ(post.body, "403 forbidden: cross-origin request refused\n");
-  EXPECT_EQ(route(*s, "GET", "/api/p/orchestrator", "", "http://evil.example").status, 200);
+}
+
+// What a web page in the developer's browser can send, and what it gets.
+TEST(Middleware, BrowserRequestsFromOtherSitesAreRefused) {
+  ProjectFixture fx;
+  auto s = newServer();
+  ASSERT_TRUE(s->registerProject(fx.scope("p")));
+  auto handler = s->handler();
+  struct Case {
+    std::string what, method, target, origin, fetchSite;
+    int status;
+  } cases[] = {
+      {"a no-cors poll of the queue", "GET", "/api/p/actions", "", "cross-site", 403},
+      {"our own board cannot lease either", "GET", "/api/p/actions", "", "same-origin", 403},
+      {"nor acknowledge", "POST", "/api/p/ack", "http://127.0.0.1:7079", "same-origin", 403},
+      {"a page of a local dev server", "POST", "/api/p/approve", "http://localhost:3000", "", 403},
+      {"a same-site page without Origin", "POST", "/api/p/discard", "", "same-site", 403},
+      {"a cross-site read of the snapshot", "GET", "/api/p/tasks", "http://evil.example", "", 403},
+      {"a cross-site registration", "POST", "/api/register", "http://evil.example", "", 403},
+      {"our own board reads", "GET", "/api/p/tasks", "", "same-origin", 200},
+      {"our own board clicks", "POST", "/api/p/approve", "http://localhost:7079", "same-origin",
+       400},
+      {"the router asks for its pane", "GET", "/api/p/orchestrator", "", "", 200},
+      {"a user's typed address", "GET", "/p/", "", "none", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder w;
+    Request r = makeRequest(c.method, c.target);
+    if (!c.origin.empty()) r.headers.set("Origin", c.origin);
+    if (!c.fetchSite.empty()) r.headers.set("Sec-Fetch-Site", c.fetchSite);
+    handler(w, r);
+    EXPECT_EQ(w.status, c.status);
+  }
+  // None of the refused polls leased anything or kept the router alive.
+  auto p = s->project("p");
+  EXPECT_FALSE(s->routerAlive(*p));
 }
 
 TEST(Middleware, RequestLogSkipsPollsAndNamesTheTask) {

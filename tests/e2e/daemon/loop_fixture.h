@@ -91,8 +91,10 @@ class LoopProject : public ::testing::Test {
 
   void TearDown() override {
     orvane({"stop"});
+    // A pid file holds "<pid> <start time> <port>": only the pid is signalled.
     sh("for f in " + home.path() +
-       "/.orvane/router-*.pid; do [ -f \"$f\" ] && kill $(cat \"$f\") 2>/dev/null; done; true");
+       "/.orvane/router-*.pid; do [ -f \"$f\" ] && read -r p _ < \"$f\" && kill \"$p\" "
+       "2>/dev/null; done; true");
     sh("TMUX_TMPDIR=" + sockets.path() + " tmux kill-server 2>/dev/null || true");
   }
 
@@ -155,7 +157,11 @@ class LoopProject : public ::testing::Test {
   std::string sockPath() const {
     return fmt::format("{}/.orvane/daemon-{}.sock", home.path(), port);
   }
-  std::string routerPid() { return home.read(".orvane/router-shop.pid"); }
+  // The pid recorded in the router's pid file ("" when there is none).
+  std::string routerPid(const std::string& slug = "shop") {
+    auto text = home.read(".orvane/router-" + slug + ".pid");
+    return text.substr(0, text.find(' '));
+  }
   // Signals a process this test started; never a group or everyone.
   static void signalPid(const std::string& pid, int sig) {
     int n = std::atoi(pid.c_str());

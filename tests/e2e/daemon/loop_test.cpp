@@ -60,25 +60,21 @@ TEST_F(LoopProject, BoardClickToApprovedCommit) {
   // Nothing is left in the queue once every command confirmed.
   ASSERT_TRUE(eventually([&] { return http("GET", api("actions")).body == "[]"; }, 10s));
 
-  // A second start replaces the router; stop ends the daemon, and the
-  // router keeps retrying quietly.
+  // A second start replaces the router; stop ends the daemon and, with it,
+  // the router (it would only poll a port that anyone may take next).
   const std::string firstRouter = routerPid();
   typeInChat("/orvane-start");
   ASSERT_TRUE(eventually([&] { return routerPid() != firstRouter && !routerPid().empty(); }));
   ASSERT_GT(std::atoi(firstRouter.c_str()), 1);
   EXPECT_TRUE(eventually([&] { return ::kill(std::atoi(firstRouter.c_str()), 0) != 0; }, 5s));
   EXPECT_NE(chatScreen().find("(already running)"), std::string::npos);
+  const std::string router = routerPid();
+  ASSERT_GT(std::atoi(router.c_str()), 1);
   auto stopped = orvane({"stop"});
   EXPECT_EQ(stopped.out, fmt::format("orvane: stopped daemon on :{}\n", port));
   EXPECT_TRUE(eventually([&] { return ::access(sockPath().c_str(), F_OK) != 0; }, 5s));
-  const std::string router = routerPid();
-  ASSERT_GT(std::atoi(router.c_str()), 1);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(::kill(std::atoi(router.c_str()), 0), 0);  // still there, retrying
-  auto log = home.read(".orvane/router-shop.log");
-  // It remembers the chat pane, so it goes on to poll for actions.
-  EXPECT_NE(log.find("watch: fetch actions failed: "), std::string::npos) << log;
-  EXPECT_NE(log.find("(retrying in 5s)"), std::string::npos);
+  // Its pid file goes with it.
+  EXPECT_TRUE(eventually([&] { return routerPid().empty(); }, 10s)) << routerPid();
 }
 
 }  // namespace
