@@ -128,6 +128,7 @@ void Server::unregisterProject(const std::string& slug) {
   }
   if (state->watcher) state->watcher->stop();
   state->hub.closeAll();
+  state->queue.close();
 }
 
 bool Server::hasProject(const std::string& slug) const {
@@ -184,6 +185,7 @@ void Server::close() {
   for (const auto& state : states) {
     if (state->watcher) state->watcher->stop();
     state->hub.closeAll();
+    state->queue.close();
   }
 }
 
@@ -217,6 +219,7 @@ void Server::markRouterSeen(ProjectState& state) const {
 
 bool Server::routerAlive(const ProjectState& state) const {
   std::shared_lock lock(state.routerMu);
+  if (state.heldPolls > 0) return true;
   if (state.routerLastSeen == Clock::time_point{}) return false;
   return Clock::now() - state.routerLastSeen < deps_.routerAliveWindow;
 }
