@@ -163,7 +163,10 @@ void Server::enqueuePendingReviews(ProjectState& state) {
   // announced: the starter backlog's examples are in review too, and a
   // review command for them could only fail.
   const core::Core& engine = *state.scope.core;
-  auto branches = engine.taskBranchIndex();
+  // Read through the cache: this runs on every poll, and git only when the
+  // refs changed.
+  core::TaskBranchIndex branches(
+      [&] { return state.backlog.taskBranches(engine.deps().mainRepo); });
   std::lock_guard lock(state.reviewMu);
   for (const auto& list : (*parsed)->file.lists) {
     if (!isListOwnedByProject(state, list.id)) continue;
