@@ -2,8 +2,10 @@
 //   start to listening (median of runs) and idle memory with one project;
 //   GET /api/<slug>/tasks throughput under wrk (100 and 1,000 tasks);
 //   with 3 projects and 200 open event streams: memory, the snapshot's
-//   latency for a plain client, and edit-to-screen latency (backlog file
-//   replaced -> new snapshot on every stream).
+//   latency for a plain client, edit-to-screen latency (backlog file
+//   replaced -> new snapshot on every stream: median and 95th percentile of
+//   every stream's arrival over the edits), and how many snapshots a burst
+//   of 20 writes within 200 ms makes.
 // Usage: bench_daemon path/to/orvane [runs]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -207,26 +209,61 @@ void streams() {
   }
   std::printf("GET tasks with 200 open streams: median %.2f ms\n", median(plain));
 
-  std::vector<double> worst;
-  for (int round = 0; round < 5; ++round) {
+  auto replaceBacklog = [&](const std::string& marker, int n) {
+    std::string text = generateBacklog(true, 10, 10) + "- [ ] " + marker +
+                       fmt::format(" <!-- id:e{:05d} -->\n", n);
+    std::ofstream(s.project + "/TODO.md.new") << text;
+    ::rename((s.project + "/TODO.md.new").c_str(), (s.project + "/TODO.md").c_str());
+  };
+  constexpr int kEdits = 20;
+  std::vector<double> worst, all;
+  for (int round = 0; round < kEdits; ++round) {
     for (auto& g : got) g.clear();
     std::string marker = fmt::format("Edited task number {}", round);
-    std::string text = generateBacklog(true, 10, 10) + "- [ ] " + marker + " <!-- id:e0000" +
-                       std::to_string(round) + " -->\n";
-    std::ofstream(s.project + "/TODO.md.new") << text;
     std::vector<double> arrivals;
     auto t0 = Clock::now();
-    ::rename((s.project + "/TODO.md.new").c_str(), (s.project + "/TODO.md").c_str());
+    replaceBacklog(marker, round);
     if (!readUntil(marker, &arrivals, t0))
       std::printf("round %d: not every stream got it\n", round);
     std::sort(arrivals.begin(), arrivals.end());
     worst.push_back(arrivals.empty() ? -1 : arrivals.back());
-    std::this_thread::sleep_for(300ms);
+    all.insert(all.end(), arrivals.begin(), arrivals.end());
+    // Varied pauses: edits land at every phase of the watcher's timing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + (round * 37) % 200));
+  }
+  std::sort(all.begin(), all.end());
+  std::printf(
+      "edit to screen, 200 streams, %d edits: every stream served after median %.0f ms, p95 "
+      "%.0f ms; last stream of an edit: median %.0f ms\n",
+      kEdits, all[all.size() / 2], all[all.size() * 95 / 100], median(worst));
+
+  // A burst: 20 replacements 10 ms apart; how many snapshots reach a stream.
+  std::vector<int> snapshots;
+  for (int round = 0; round < 5; ++round) {
+    for (auto& g : got) g.clear();
+    std::string last;
+    for (int i = 0; i < 20; ++i) {
+      last = fmt::format("Burst {} write {}", round, i);
+      replaceBacklog(last, 1000 + round * 100 + i);
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!readUntil(last, nullptr, Clock::now())) std::printf("burst %d: not delivered\n", round);
+    std::this_thread::sleep_for(600ms);
+    for (size_t i = 0; i < fds.size(); ++i) {  // take what else arrived
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        got[i].append(buf, static_cast<size_t>(n));
+    }
+    int frames = 0;
+    // Large frames arrive in chunks: count the snapshots by their start.
+    for (size_t at = 0; (at = got[0].find("{\"lists\":", at)) != std::string::npos; ++at) ++frames;
+    snapshots.push_back(frames);
   }
   std::printf(
-      "edit to screen, 200 streams: last stream served after %.0f ms (median of 5 edits; "
-      "200 ms of it is the debounce)\n",
-      median(worst));
+      "burst of 20 writes in 200 ms: %d snapshots per stream (median of 5 bursts; max %d)\n",
+      static_cast<int>(median(std::vector<double>(snapshots.begin(), snapshots.end()))),
+      *std::max_element(snapshots.begin(), snapshots.end()));
   for (int fd : fds) ::close(fd);
   s.stop(pid);
 }

@@ -1,7 +1,9 @@
 // Engine figures: createWorktree + removeWorktree on a repository of 2,000
 // files beside the same git command vectors run bare (the difference is the
-// program's own overhead), and a tmux sendCommand + capturePane round trip on
-// a private tmux server. Prints medians in milliseconds.
+// program's own overhead), a tmux sendCommand + capturePane round trip on a
+// private tmux server, and a verified send (the router's way of typing: wait
+// for quiet, type, confirm on screen) into an idle pane. Prints medians in
+// milliseconds.
 //   build/bench/bench/bench_engine [rounds]
 #include <sys/resource.h>
 
@@ -15,6 +17,7 @@
 
 #include "base/process.h"
 #include "bench_util.h"
+#include "core/message.h"
 #include "git/git.h"
 #include "git/worktree.h"
 #include "runners/tmux.h"
@@ -93,9 +96,19 @@ int main(int argc, char** argv) {
     (void)tmux.capturePane(*handle);
     trips.push_back(ms(Clock::now() - t0));
   }
+  std::vector<double> sends;
+  orvane::core::VerifiedSender sender(tmux, nullptr);
+  for (int i = 0; i < 15; ++i) {
+    auto t0 = Clock::now();
+    if (!sender.send(*handle, "echo typed-" + std::to_string(i)))
+      std::printf("send %d unconfirmed\n", i);
+    sends.push_back(ms(Clock::now() - t0));
+  }
   (void)tmux.closeAgent(*handle);
   sh("tmux kill-server 2>/dev/null || true");
   std::printf("tmux sendCommand + capturePane round trip: median %.1f ms\n", median(trips));
+  std::printf("verified send into an idle pane (quiet, type, confirm): median %.1f ms\n",
+              median(sends));
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -8,6 +8,7 @@
 set -euo pipefail
 orvane=$(realpath "${1:?usage: loop.sh path/to/orvane [clicks]}")
 clicks=${2:-10}
+[ "$clicks" -ge 7 ] || { echo "loop.sh: at least 7 clicks" >&2; exit 2; }
 
 tmp=$(mktemp -d /tmp/orvane-bench-loop-XXXXXX)
 export HOME="$tmp/home" ORVANE_HOME="$tmp/home" TMUX_TMPDIR="$tmp/tmux" ORVANE_STAMP_SALT="loop-$$"
@@ -40,7 +41,8 @@ for i in $(seq "$clicks"); do
     -d "{\"taskId\":\"$id\",\"agentId\":\"fake\"}" "http://127.0.0.1:$port/api/p/dispatch"
   until tmux capture-pane -p -t chat | grep -q "/orvane-dispatch $id fake"; do sleep 0.01; done
   times+=($(( ($(now) - t0) / 1000000 )))
-  sleep 0.3
+  # Varied pauses, so clicks land at every phase of the router's polling.
+  sleep "0.$(( (i * 37) % 90 + 10 ))"
 done
 median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (${#times[@]} + 1) / 2 ))p")
 echo "click to typed in the chat: median ${median} ms over $clicks clicks (each: ${times[*]} ms)"

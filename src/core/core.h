@@ -107,21 +107,24 @@ struct TaskCoordinates {
   std::string worktreePath;
 };
 
-// The main repository's task branches, by task id. Read with one
-// `git for-each-ref` on the first lookup and reused after that, so a pass
-// over many tasks costs at most one git run: make one per pass (a later
+// The main repository's task branches, by task id. Read on the first lookup
+// (one `git for-each-ref`, or the loader given) and reused after that, so a
+// pass over many tasks costs at most one read: make one per pass (a later
 // pass must not trust an old one). Not thread-safe.
 class TaskBranchIndex {
  public:
-  explicit TaskBranchIndex(std::string mainRepo) : mainRepo_(std::move(mainRepo)) {}
+  using Branches = std::map<std::string, std::string>;
+  using Loader = std::function<std::shared_ptr<const Branches>()>;
+  explicit TaskBranchIndex(std::string mainRepo);
+  // Reads through `load` instead, e.g. a cache the caller keeps fresh.
+  explicit TaskBranchIndex(Loader load) : load_(std::move(load)) {}
   // Whether a branch task/<taskID>[-...] exists. A git failure reads as no
   // branches at all.
   bool contains(const std::string& taskID);
 
  private:
-  std::string mainRepo_;
-  bool loaded_ = false;
-  std::map<std::string, std::string> byID_;
+  Loader load_;
+  std::shared_ptr<const Branches> byID_;
 };
 
 class Core final : public LogsReader,

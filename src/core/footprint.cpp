@@ -8,12 +8,15 @@
 
 namespace orvane::core {
 
+TaskBranchIndex::TaskBranchIndex(std::string mainRepo)
+    : load_([repo = std::move(mainRepo)] {
+        return std::make_shared<const Branches>(git::indexBranchesByTaskID(repo));
+      }) {}
+
 bool TaskBranchIndex::contains(const std::string& taskID) {
-  if (!loaded_) {
-    byID_ = git::indexBranchesByTaskID(mainRepo_);
-    loaded_ = true;
-  }
-  return byID_.contains(taskID);
+  if (!byID_) byID_ = load_();
+  if (!byID_) byID_ = std::make_shared<const Branches>();
+  return byID_->contains(taskID);
 }
 
 bool Core::hasTaskFootprint(const backlog::Task& task, TaskBranchIndex& branches) const {

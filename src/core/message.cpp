@@ -23,6 +23,19 @@ using namespace std::chrono_literals;
 
 constexpr size_t kInlineLimit = 400;
 
+// A pane is quiet once its screen has stayed the same for kQuietRounds
+// captures kQuietInterval apart: short looks, so an idle chat is typed into
+// at once, and several of them, so a redraw between two looks is not
+// mistaken for stillness. A pane that never settles is typed into after
+// kBusyLimit of looking.
+constexpr auto kQuietInterval = 25ms;
+constexpr int kQuietRounds = 3;
+constexpr auto kBusyLimit = 2s;
+// Confirmation: a look at once, then one every kConfirmInterval for up to
+// kConfirmLimit.
+constexpr auto kConfirmInterval = 50ms;
+constexpr auto kConfirmLimit = 400ms;
+
 // The code points of `text` as (start, length) byte spans; an invalid byte
 // is a span of its own.
 template <class Fn>
@@ -136,14 +149,16 @@ Result<> VerifiedSender::send(const std::string& handle, const std::string& text
 
   // Typing into a pane that is still redrawing can interleave with its output.
   std::string baseline = *first;
-  bool quiet = false;
-  for (int round = 0; round < 5 && !quiet && !stopped(); ++round) {
-    sleep_(400ms);
+  int still = 0;
+  for (auto waited = 0ms; still < kQuietRounds && waited < kBusyLimit && !stopped();
+       waited += kQuietInterval) {
+    sleep_(kQuietInterval);
     auto next = runner_.capturePane(handle);
     if (!next) break;
-    quiet = *next == baseline;
+    still = *next == baseline ? still + 1 : 0;
     baseline = std::move(*next);
   }
+  const bool quiet = still >= kQuietRounds;
   if (!quiet) {
     logger_(
         fmt::format("verified send: pane {} still busy after {} — sending anyway", handle, "2s"));
@@ -155,10 +170,11 @@ Result<> VerifiedSender::send(const std::string& handle, const std::string& text
   Needles needles = verifyNeedles(text);
   if (needles.head.empty()) return {};
   std::string base = stripForMatch(baseline);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) sleep_(200ms);
+  for (auto waited = 0ms;; waited += kConfirmInterval) {
     auto capture = runner_.capturePane(handle);
     if (capture && newlyVisible(base, stripForMatch(*capture), needles)) return {};
+    if (waited >= kConfirmLimit) break;
+    sleep_(kConfirmInterval);
   }
   return fail(Error(fmt::format("{} (handle {})", ErrMessageUnconfirmed.message(), handle),
                     ErrMessageUnconfirmed));

@@ -98,25 +98,38 @@ TEST(VerifiedSend, NeedlesAndStripping) {
 TEST(VerifiedSend, WaitsForQuietTypesAndConfirms) {
   FakePane pane;
   Sleeps sleeps;
+  // Quiet means three looks in a row without a change: a redraw seen
+  // between two equal looks starts the count again.
   pane.screens = {std::string("spinner 1"), std::string("spinner 2"), std::string("idle"),
-                  std::string("idle")};
+                  std::string("idle"),      std::string("idle"),      std::string("redraw"),
+                  std::string("redraw"),    std::string("redraw"),    std::string("redraw")};
   pane.echo = true;
   VerifiedSender sender(pane, nullptr, sleeps.fn());
   ASSERT_TRUE(sender.send("h", "do the thing"));
   EXPECT_EQ(pane.typed, std::vector<std::string>{"do the thing"});
-  EXPECT_EQ(sleeps.ms, (std::vector<int>{400, 400, 400}));
+  EXPECT_TRUE(pane.screens.empty());  // typed only after the last redraw settled
+  EXPECT_EQ(sleeps.ms, std::vector<int>(8, 25));
+
+  // An idle pane is typed into after three short looks.
+  FakePane idle;
+  Sleeps idleSleeps;
+  idle.screens = {std::string("idle")};
+  idle.echo = true;
+  ASSERT_TRUE(VerifiedSender(idle, nullptr, idleSleeps.fn()).send("h", "go"));
+  EXPECT_EQ(idleSleeps.ms, (std::vector<int>{25, 25, 25}));
 }
 
 TEST(VerifiedSend, BusyPaneIsTypedIntoAfterTwoSeconds) {
   FakePane pane;
   Sleeps sleeps;
   std::vector<std::string> log;
-  for (int i = 0; i < 6; ++i) pane.screens.push_back("frame " + std::to_string(i));
+  for (int i = 0; i <= 80; ++i) pane.screens.push_back("frame " + std::to_string(i));
   pane.echo = true;
   VerifiedSender sender(
       pane, [&](std::string_view l) { log.emplace_back(l); }, sleeps.fn());
   ASSERT_TRUE(sender.send("h", "go"));
-  EXPECT_EQ(sleeps.ms.size(), 5u);
+  EXPECT_EQ(pane.typed, std::vector<std::string>{"go"});
+  EXPECT_EQ(sleeps.ms, std::vector<int>(80, 25));  // 2 s of looking
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "verified send: pane h still busy after 2s — sending anyway");
 }
@@ -132,7 +145,10 @@ TEST(VerifiedSend, UnconfirmedWhenTheTextNeverShows) {
   EXPECT_TRUE(errors::is(r.error(), ErrMessageUnconfirmed));
   EXPECT_EQ(r.error().message(), "message sent but not confirmed in the target pane (handle %3)");
   EXPECT_EQ(pane.typed.size(), 1u);
-  EXPECT_EQ(sleeps.ms, (std::vector<int>{400, 200, 200}));
+  // Three looks for quiet, then a look at once and one every 50 ms for 0.4 s.
+  std::vector<int> want{25, 25, 25};
+  want.insert(want.end(), 8, 50);
+  EXPECT_EQ(sleeps.ms, want);
 
   pane.echo = true;  // a second occurrence confirms
   pane.typed.clear();

@@ -134,11 +134,15 @@ TEST_F(Multiplexer, ZellijFollowUpIsCheckedOnScreen) {
       "[a1b2c3 follow-up] add a test — when done, set to `[~]` then `[?]` in the main TODO.md.";
   const Argv dump{"zellij",      "--session", session,     "action",
                   "dump-screen", "--full",    "--pane-id", "0"};
-  client.on(dump, {ok("> working\n"), ok("> working\n"), ok("> working\n> " + line + "\n")});
+  // Still for three looks after the first, typed, then seen on screen.
+  client.on(dump, {ok("> working\n"), ok("> working\n"), ok("> working\n"), ok("> working\n"),
+                   ok("> working\n> " + line + "\n")});
   client.calls.clear();
   ASSERT_TRUE(core->followUp({.taskID = "a1b2c3", .message = "add a test"}));
   EXPECT_EQ(client.calls,
             (std::vector<Argv>{
+                dump,
+                dump,
                 dump,
                 dump,
                 {"zellij", "--session", session, "action", "write-chars", "--pane-id", "0", line},

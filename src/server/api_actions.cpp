@@ -7,6 +7,7 @@
 #include "core/orchestrator.h"
 #include "server/api.h"
 #include "server/json_out.h"
+#include "server/long_poll.h"
 #include "server/request_json.h"
 
 namespace orvane::server {
@@ -97,9 +98,14 @@ void clean(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
   ok(w);
 }
 
-void actions(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
+void actions(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
+  auto wait = pollWait(r);
+  if (!wait) return badRequest(w, wait.error().message());
   s.markRouterSeen(p);
   s.enqueuePendingReviews(p);
+  // Nothing is leased to a poller that hung up while held: it would only
+  // come back after the lease timeout.
+  if (holdPoll(s, w, p, *wait) == PollHold::ClientGone) return writeJSONBytes(w, 200, "[]");
   auto lease = p.queue.lease(Clock::now(), s.deps().leaseTimeout);
   for (const auto& stuck : lease.stuck) p.hub.broadcastFrame("notify-stuck", toJSON(stuck));
   writeJSONBytes(w, 200, toJSON(lease.deliver));
@@ -168,7 +174,10 @@ void Server::enqueuePendingReviews(ProjectState& state) {
   // announced: the starter backlog's examples are in review too, and a
   // review command for them could only fail.
   const core::Core& engine = *state.scope.core;
-  auto branches = engine.taskBranchIndex();
+  // Read through the cache: this runs on every poll, and git only when the
+  // refs changed.
+  core::TaskBranchIndex branches(
+      [&] { return state.backlog.taskBranches(engine.deps().mainRepo); });
   std::lock_guard lock(state.reviewMu);
   for (const auto& list : (*parsed)->file.lists) {
     if (!isListOwnedByProject(state, list.id)) continue;

@@ -7,17 +7,16 @@
 namespace orvane::server::api {
 
 void tasks(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
-  // The shared encoded backlog goes out as it is, without a copy of its own.
-  auto parsed = p.backlog.load(p.scope.core->deps().mainRepo);
-  if (!parsed) {
-    writeJSON(w, 500, {{"error", parsed.error().message()}});
+  // The encoded snapshot is kept with the parsed backlog it was made from,
+  // so an unchanged board goes out as it is, without encoding or a copy.
+  auto json = s.buildTasksJSON(p);
+  if (!json) {
+    writeJSON(w, 500, {{"error", json.error().message()}});
     return;
   }
-  std::string tail = finishSnapshot("", s.branchOf(p, **parsed), s.canDispatch(p));
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
-  w.write((*parsed)->head);
-  w.write(tail);
+  w.writeShared(std::move(*json));
 }
 
 void events(Server& s, ResponseWriter& w, Request&, ProjectState& p) {

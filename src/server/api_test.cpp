@@ -1,6 +1,8 @@
 // The action-queue endpoints, driven through the server's handler.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "base/files.h"
 #include "server/server.h"
 #include "server/server_testing.h"
 
@@ -159,6 +161,61 @@ TEST(ApiActions, ReviewDetectionFollowsTheBacklog) {
   api.s->notify("p");
   fx.writeBacklog(testing::kBacklog);
   EXPECT_EQ(api.call("GET", "/api/p/actions").second, "[]");
+}
+
+// Puts a `git` first on PATH that logs each run and hands over to the real
+// one, for as long as it lives.
+class GitRunLog {
+ public:
+  GitRunLog() {
+    std::string real = orvane::testing::sh("command -v git").out;
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+    dir_.write("bin/git", fmt::format("#!/bin/sh\necho \"$*\" >>'{}'\nexec '{}' \"$@\"\n",
+                                      dir_.file("log"), real));
+    ::chmod(dir_.file("bin/git").c_str(), 0755);
+    oldPath_ = std::getenv("PATH");
+    setenv("PATH", (dir_.file("bin") + ":" + oldPath_).c_str(), 1);
+  }
+  ~GitRunLog() { setenv("PATH", oldPath_.c_str(), 1); }
+  GitRunLog(const GitRunLog&) = delete;
+  GitRunLog& operator=(const GitRunLog&) = delete;
+  // The runs so far, one line each; clears the log.
+  std::string take() {
+    std::string runs = files::exists(dir_.file("log")) ? dir_.read("log") : "";
+    ::unlink(dir_.file("log").c_str());
+    return runs;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string oldPath_;
+};
+
+// Review detection runs on every poll and every change notification; while
+// the repository stays as it is, neither may start git, even with a task in
+// review that has no branch (the starter backlog ships one).
+TEST(ApiActions, PollsOfAnUnchangedRepositoryRunNoGit) {
+  ProjectFixture fx(std::string(testing::kBacklog) + "- [?] Just an example <!-- id:ee5555 -->\n");
+  Api api;
+  ASSERT_TRUE(api.s->registerProject(fx.scope("p", {"tmux", "chat"})));
+  GitRunLog git;
+  std::this_thread::sleep_for(100ms);  // the fixture's refs are old enough to trust
+  api.call("GET", "/api/p/actions");
+  api.s->notify("p");
+  git.take();  // the first look may ask git
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(api.call("GET", "/api/p/actions").second, "[]");
+    api.s->notify("p");
+    api.call("GET", "/api/p/tasks");
+  }
+  EXPECT_EQ(git.take(), "");
+
+  // A new task branch is seen at the next poll.
+  orvane::testing::sh("git branch task/ee5555-just-an-example", fx.repo);
+  git.take();
+  EXPECT_NE(api.call("GET", "/api/p/actions").second.find(R"("taskId":"ee5555")"),
+            std::string::npos);
+  EXPECT_NE(git.take().find("for-each-ref"), std::string::npos);
 }
 
 TEST(ApiActions, CleanRunsAtOnceAndOutcomesReachTheStreams) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,11 @@ class ResponseWriter {
   // Appends body bytes, sending the status 200 first if none was sent. False
   // when the client can no longer be written to.
   virtual bool write(std::string_view data) = 0;
+  // write() for bytes that stay alive as long as `data` does: a writer may
+  // keep them and send them later without a copy. The default copies.
+  virtual bool writeShared(std::shared_ptr<const std::string> data) {
+    return write(data ? std::string_view(*data) : std::string_view());
+  }
   // Pushes buffered bytes to the client now.
   virtual bool flush() = 0;
   // Whether this writer can stream (flush and waitStream work).

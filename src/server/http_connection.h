@@ -193,9 +193,21 @@ class ConnWriter final : public ResponseWriter {
       return flush() && send(fmt::format("{:x}\r\n", data.size()), true) && send(data, true) &&
              send("\r\n");
     }
+    unshare();
     body_.append(data);
     if (started_ && body_.size() >= (64u << 10)) return flush();
     return true;
+  }
+  bool writeShared(std::shared_ptr<const std::string> data) override {
+    if (status_ == 0) status_ = 200;
+    if (broken_) return false;
+    // The whole reply of a plain request, kept as it is: a large cached
+    // body is sent from where it lives instead of being copied per request.
+    if (!started_ && body_.empty() && !shared_ && data) {
+      shared_ = std::move(data);
+      return true;
+    }
+    return write(data ? std::string_view(*data) : std::string_view());
   }
   bool flush() override {
     if (status_ == 0) status_ = 200;
@@ -205,6 +217,7 @@ class ConnWriter final : public ResponseWriter {
       // A stream has no length; HTTP/1.0 peers read it until the close.
       chunked_ = version_ >= 11 && bodyAllowed(status_) && !head_;
       if (!chunked_) keepAlive_ = false;
+      unshare();
       if (!send(head(std::nullopt))) return false;
     }
     if (body_.empty()) return true;
@@ -246,12 +259,13 @@ class ConnWriter final : public ResponseWriter {
     if (broken_) return false;
     if (!started_) {
       started_ = true;
+      const std::string& body = shared_ ? *shared_ : body_;
       std::string out =
-          head(bodyAllowed(status_) ? std::optional<size_t>(body_.size()) : std::nullopt);
-      if (head_ || body_.empty()) return send(out) && keepAlive_;
+          head(bodyAllowed(status_) ? std::optional<size_t>(body.size()) : std::nullopt);
+      if (head_ || body.empty()) return send(out) && keepAlive_;
       // Large bodies go out as they are rather than copied behind the head.
-      if (body_.size() > (16u << 10)) return send(out, true) && send(body_) && keepAlive_;
-      out += body_;
+      if (body.size() > (16u << 10)) return send(out, true) && send(body) && keepAlive_;
+      out += body;
       return send(out) && keepAlive_;
     }
     if (chunked_) {
@@ -266,7 +280,8 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   std::string head(std::optional<size_t> contentLength) {
-    if (!headers_.has("Content-Type") && bodyAllowed(status_) && !body_.empty()) {
+    const bool hasBody = shared_ ? !shared_->empty() : !body_.empty();
+    if (!headers_.has("Content-Type") && bodyAllowed(status_) && hasBody) {
       headers_.set("Content-Type", "text/plain; charset=utf-8");
     }
     std::string out = statusLine(version_, status_);
@@ -285,6 +300,13 @@ class ConnWriter final : public ResponseWriter {
     return out;
   }
 
+  // A shared body becomes an ordinary one before anything is added to it.
+  void unshare() {
+    if (!shared_) return;
+    body_.assign(*shared_);
+    shared_.reset();
+  }
+
   bool send(std::string_view data, bool more = false) {
     stream_.setDeadline(Clock::now() + ioTimeout_);
     if (!stream_.writeAll(data, more)) broken_ = true;
@@ -301,6 +323,7 @@ class ConnWriter final : public ResponseWriter {
   Headers headers_;
   int status_ = 0;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;  // the body, when given whole by writeShared
   bool started_ = false;
   bool chunked_ = false;
   bool broken_ = false;

@@ -52,6 +52,10 @@ class StatusRecorder final : public ResponseWriter {
     wrote_ = true;
     return inner_.write(data);
   }
+  bool writeShared(std::shared_ptr<const std::string> data) override {
+    wrote_ = true;
+    return inner_.writeShared(std::move(data));
+  }
   bool flush() override { return inner_.flush(); }
   [[nodiscard]] bool canFlush() const override { return inner_.canFlush(); }
   StreamWait waitStream(int fd, std::chrono::milliseconds timeout) override {

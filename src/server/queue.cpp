@@ -1,6 +1,7 @@
 #include "server/queue.h"
 
 #include <fmt/format.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -65,11 +66,19 @@ bool ActionQueue::enqueue(QueuedAction action) {
   std::lock_guard lock(mu_);
   if (fullLocked()) return false;
   pending_.push_back(std::move(action));
+  signalLocked();
   return true;
 }
 
 bool ActionQueue::fullLocked() const {
   return pending_.size() + leased_.size() + awaiting_.size() >= kMaxActions;
+}
+
+void ActionQueue::signalLocked() const {
+  uint64_t one = 1;
+  for (int fd : wakes_) {
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
 }
 
 void ActionQueue::expireLocked(QueuedAction action, std::vector<QueuedAction>& stuck) {
@@ -143,6 +152,7 @@ bool ActionQueue::tryEnqueueReviewIfNeeded(const std::string& taskID, const std:
   std::lock_guard lock(mu_);
   if (hasInFlightNotifyLocked(taskID) || fullLocked()) return false;
   pending_.push_back({.id = newActionID(), .kind = "notify", .taskID = taskID, .message = message});
+  signalLocked();
   return true;
 }
 
@@ -157,6 +167,49 @@ void ActionQueue::dropPendingForTask(const std::string& taskID) {
 ActionQueue::Counts ActionQueue::counts() const {
   std::lock_guard lock(mu_);
   return {pending_.size(), leased_.size(), awaiting_.size()};
+}
+
+std::unique_ptr<ActionQueue::Wake> ActionQueue::wake() {
+  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return nullptr;
+  std::lock_guard lock(mu_);
+  wakes_.insert(fd.get());
+  std::unique_ptr<Wake> w(new Wake(*this, std::move(fd)));
+  if (closed_) signalLocked();
+  return w;
+}
+
+ActionQueue::Wake::~Wake() {
+  std::lock_guard lock(queue_.mu_);
+  queue_.wakes_.erase(fd_.get());
+}
+
+void ActionQueue::Wake::drain() const {
+  uint64_t count = 0;
+  [[maybe_unused]] auto n = ::read(fd_.get(), &count, sizeof count);
+}
+
+std::optional<Clock::time_point> ActionQueue::readyAt(std::chrono::milliseconds timeout) const {
+  std::lock_guard lock(mu_);
+  if (!pending_.empty()) return Clock::now();
+  std::optional<Clock::time_point> first;
+  auto consider = [&](Clock::time_point t) {
+    if (!first || t < *first) first = t;
+  };
+  for (const auto& l : leased_) consider(l.leasedAt + timeout);
+  for (const auto& a : awaiting_) consider(a.deadline);
+  return first;
+}
+
+void ActionQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  signalLocked();
+}
+
+bool ActionQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 }  // namespace orvane::server

@@ -3,14 +3,21 @@
 // router acknowledges typing it, and then awaits the command's own
 // confirmation; an action whose lease or confirmation runs out is delivered
 // again, and a review notification at most twice.
+// A router may hold its poll open until there is something to deliver: it
+// waits on a Wake, which every new action (and closing the queue) signals.
 // Thread-safety: every operation takes the queue's mutex for its whole run
 // and waits for nothing else under it.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace orvane::server {
 
@@ -70,7 +77,38 @@ class ActionQueue {
   };
   [[nodiscard]] Counts counts() const;
 
+  // A held poll's wake-up call: fd() (an eventfd) turns readable when an
+  // action is queued or the queue is closed after it was made. It stops
+  // being signalled when destroyed; it must not outlive its queue.
+  class Wake {
+   public:
+    ~Wake();
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    // Consumes the signals so far.
+    void drain() const;
+
+   private:
+    friend class ActionQueue;
+    Wake(ActionQueue& queue, UniqueFd fd) : queue_(queue), fd_(std::move(fd)) {}
+    ActionQueue& queue_;
+    UniqueFd fd_;
+  };
+  // Error: the eventfd could not be made.
+  [[nodiscard]] std::unique_ptr<Wake> wake();
+  // When a lease would first deliver something: a time not after now while
+  // actions are pending, else the earliest expiry of a lease (`timeout`
+  // after it) or of a confirmation; none while nothing is queued.
+  [[nodiscard]] std::optional<Clock::time_point> readyAt(std::chrono::milliseconds timeout) const;
+  // Releases every held poll, now and later (the project or server is
+  // going away). The queue itself keeps working.
+  void close();
+  [[nodiscard]] bool closed() const;
+
  private:
+  void signalLocked() const;
+
   struct Leased {
     QueuedAction action;
     Clock::time_point leasedAt;
@@ -87,6 +125,8 @@ class ActionQueue {
   std::vector<QueuedAction> pending_;
   std::vector<Leased> leased_;
   std::vector<Awaiting> awaiting_;
+  std::set<int> wakes_;
+  bool closed_ = false;
 };
 
 }  // namespace orvane::server

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <functional>
@@ -185,6 +186,56 @@ TEST(ActionQueueTest, HoldsAtMostItsCap) {
   q.lease(Clock::now(), kLease);
   q.dropPendingForTask("t");
   EXPECT_TRUE(q.enqueue({.kind = "approve", .taskID = "t"}));
+}
+
+}  // namespace
+}  // namespace orvane::server
+
+namespace orvane::server {
+namespace {
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// What a held poll waits for: a wake-up on every new action and on close,
+// and the moment a lease would deliver something.
+TEST(ActionQueueTest, WakesAndReadiness) {
+  ActionQueue q;
+  EXPECT_FALSE(q.readyAt(kLease));
+  auto wake = q.wake();
+  ASSERT_TRUE(wake);
+  EXPECT_FALSE(readable(wake->fd()));
+
+  q.enqueue({.kind = "dispatch", .taskID = "t1", .agentID = "a"});
+  EXPECT_TRUE(readable(wake->fd()));
+  auto ready = q.readyAt(kLease);
+  EXPECT_LE(*ready, Clock::now());  // pending: ready now
+  wake->drain();
+  EXPECT_FALSE(readable(wake->fd()));
+
+  const auto t0 = Clock::now();
+  auto leased = q.lease(t0, kLease);
+  EXPECT_EQ(*q.readyAt(kLease), t0 + kLease);  // when the lease runs out
+  ASSERT_TRUE(q.awaitReviewAck(leased.deliver.at(0).id, t0 + 5s));
+  EXPECT_EQ(*q.readyAt(kLease), t0 + 5s);  // when the confirmation runs out
+
+  EXPECT_TRUE(q.tryEnqueueReviewIfNeeded("t2", "/orvane-review t2"));
+  EXPECT_TRUE(readable(wake->fd()));
+  wake->drain();
+  EXPECT_FALSE(q.tryEnqueueReviewIfNeeded("t2", "/orvane-review t2"));  // nothing new
+  EXPECT_FALSE(readable(wake->fd()));
+
+  // A wake-up made after close is readable at once; a dropped one is not
+  // signalled any more.
+  auto other = q.wake();
+  other.reset();
+  EXPECT_FALSE(q.closed());
+  q.close();
+  EXPECT_TRUE(q.closed());
+  EXPECT_TRUE(readable(wake->fd()));
+  EXPECT_TRUE(readable(q.wake()->fd()));
 }
 
 }  // namespace

@@ -155,6 +155,7 @@ bool Server::unregisterProject(const std::string& slug) {
   }
   if (state->watcher) state->watcher->stop();
   state->hub.closeAll();
+  state->queue.close();
   return true;
 }
 
@@ -212,6 +213,7 @@ void Server::close() {
   for (const auto& state : states) {
     if (state->watcher) state->watcher->stop();
     state->hub.closeAll();
+    state->queue.close();
   }
 }
 
@@ -245,6 +247,7 @@ void Server::markRouterSeen(ProjectState& state) const {
 
 bool Server::routerAlive(const ProjectState& state) const {
   std::shared_lock lock(state.routerMu);
+  if (state.heldPolls > 0) return true;
   if (state.routerLastSeen == Clock::time_point{}) return false;
   return Clock::now() - state.routerLastSeen < deps_.routerAliveWindow;
 }

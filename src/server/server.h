@@ -70,6 +70,7 @@ struct ProjectState {
 
   mutable std::shared_mutex routerMu;
   Clock::time_point routerLastSeen{};  // epoch: never
+  int heldPolls = 0;                   // long-polls of GET actions being held
 
   // The last snapshot built, shared by everyone who asks for the same one.
   std::mutex snapshotMu;

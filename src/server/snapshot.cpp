@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "git/git.h"
+#include "git/worktree.h"
 #include "server/json_out.h"
 
 namespace orvane::server {
@@ -165,15 +166,14 @@ Result<std::shared_ptr<const ParsedBacklog>> BacklogCache::load(const std::strin
   return std::shared_ptr<const ParsedBacklog>(std::move(parsed));
 }
 
-std::string BacklogCache::branch(const std::string& mainRepo) {
-  // The answer depends on HEAD and, for a branch without commits yet, on
-  // whether its ref exists: the first commit creates refs/heads/<name> (or
-  // packed-refs) and leaves HEAD itself untouched.
+std::pair<std::vector<BacklogCache::Identity>, bool> BacklogCache::refsKey(
+    const std::string& mainRepo, std::initializer_list<const char*> rels) {
   const std::string git = files::joinPath(mainRepo, ".git");
   const int64_t readAt = realtimeNow();
   std::vector<Identity> key;
-  bool cacheable = true;
-  for (const char* rel : {"HEAD", "refs/heads", "packed-refs"}) {
+  struct stat head {};
+  bool cacheable = ::stat(files::joinPath(git, "HEAD").c_str(), &head) == 0;
+  for (const char* rel : rels) {
     Identity id{.path = files::joinPath(git, rel)};
     struct stat st {};
     if (::stat(id.path.c_str(), &st) == 0) {
@@ -183,11 +183,17 @@ std::string BacklogCache::branch(const std::string& mainRepo) {
       id.mtime = nanos(st.st_mtim);
       id.ctime = nanos(st.st_ctim);
       cacheable = cacheable && readAt - std::max(id.mtime, id.ctime) > kRacyNanos;
-    } else if (std::string_view(rel) == "HEAD") {
-      cacheable = false;  // not a plain repository (or none): ask git each time
     }
     key.push_back(std::move(id));
   }
+  return {std::move(key), cacheable};
+}
+
+std::string BacklogCache::branch(const std::string& mainRepo) {
+  // The answer depends on HEAD and, for a branch without commits yet, on
+  // whether its ref exists: the first commit creates refs/heads/<name> (or
+  // packed-refs) and leaves HEAD itself untouched.
+  auto [key, cacheable] = refsKey(mainRepo, {"HEAD", "refs/heads", "packed-refs"});
   {
     std::lock_guard lock(mu_);
     if (cacheable && haveBranch_ && headKey_ == key) return branch_;
@@ -198,6 +204,28 @@ std::string BacklogCache::branch(const std::string& mainRepo) {
   headKey_ = std::move(key);
   branch_ = name.value_or("");
   return branch_;
+}
+
+std::shared_ptr<const std::map<std::string, std::string>> BacklogCache::taskBranches(
+    const std::string& mainRepo) {
+  // Creating or deleting task/<id>-<slug> changes refs/heads/task (or, for
+  // the first one, refs/heads); packing or deleting a packed one rewrites
+  // packed-refs.
+  auto [key, cacheable] = refsKey(mainRepo, {"refs/heads", "refs/heads/task", "packed-refs"});
+  {
+    std::lock_guard lock(mu_);
+    if (cacheable && taskBranches_ && taskBranchesKey_ == key) return taskBranches_;
+  }
+  auto index = std::make_shared<const std::map<std::string, std::string>>(
+      git::indexBranchesByTaskID(mainRepo));
+  std::lock_guard lock(mu_);
+  taskBranchesKey_ = std::move(key);
+  if (cacheable) {
+    taskBranches_ = index;
+  } else {
+    taskBranches_.reset();
+  }
+  return index;
 }
 
 }  // namespace orvane::server

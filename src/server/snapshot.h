@@ -11,6 +11,7 @@
 // .git/HEAD and the refs it may name. Thread-safe.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,10 @@ class BacklogCache {
   Result<std::shared_ptr<const ParsedBacklog>> load(const std::string& mainRepo);
   // The branch checked out in `mainRepo`; "" when it cannot be determined.
   std::string branch(const std::string& mainRepo);
+  // The task branches of `mainRepo` by task id (git::indexBranchesByTaskID),
+  // read again only when the refs may have changed.
+  std::shared_ptr<const std::map<std::string, std::string>> taskBranches(
+      const std::string& mainRepo);
 
  private:
   struct Identity {
@@ -47,9 +52,16 @@ class BacklogCache {
   std::mutex mu_;
   Identity key_;
   std::shared_ptr<const ParsedBacklog> value_;
+  // The identities of `rels` under mainRepo/.git, and whether they are old
+  // enough to be trusted (never when .git/HEAD is missing: not a plain
+  // repository, git is asked each time).
+  static std::pair<std::vector<Identity>, bool> refsKey(const std::string& mainRepo,
+                                                        std::initializer_list<const char*> rels);
   std::vector<Identity> headKey_;
   std::string branch_;
   bool haveBranch_ = false;
+  std::vector<Identity> taskBranchesKey_;
+  std::shared_ptr<const std::map<std::string, std::string>> taskBranches_;
 };
 
 // The snapshot's members up to "filename", as BacklogCache keeps them.

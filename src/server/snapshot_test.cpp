@@ -77,6 +77,16 @@ TEST(Snapshot, BrokenBacklogIsAnError) {
 TEST(BacklogCacheTest, AnEditIsNeverAnsweredWithAStaleBoard) {
   ProjectFixture fx;
   BacklogCache cache;
+  // The tasks route keeps its encoded reply with the parse: it must follow
+  // every edit too.
+  auto s = std::move(*Server::create());
+  ASSERT_TRUE(s->registerProject(fx.scope("p")));
+  auto route = [&] {
+    testing::Recorder w;
+    Request r = testing::makeRequest("GET", "/api/p/tasks");
+    s->handler()(w, r);
+    return w.body;
+  };
   auto line = [](char box) {
     return std::string("### L <!-- id:l1aaaa -->\n- [") + box + "] T <!-- id:aa1111 -->\n";
   };
@@ -89,6 +99,8 @@ TEST(BacklogCacheTest, AnEditIsNeverAnsweredWithAStaleBoard) {
     EXPECT_EQ((*parsed)->file.lists[0].tasks[0].rawLine,
               std::string("- [") + box + "] T <!-- id:aa1111 -->")
         << i;
+    EXPECT_NE(route().find(std::string(R"("rawLine":"- [)") + box + "] T "), std::string::npos)
+        << i;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   auto first = cache.load(fx.repo);
@@ -98,6 +110,27 @@ TEST(BacklogCacheTest, AnEditIsNeverAnsweredWithAStaleBoard) {
   auto edited = cache.load(fx.repo);
   EXPECT_NE(edited->get(), first->get());
   EXPECT_EQ((*edited)->file.completedCount, 1);
+}
+
+// Over real HTTP the cached reply goes out whole, on every request of a
+// kept-alive connection.
+TEST(Snapshot, TheTasksRouteSendsTheCachedReplyWhole) {
+  std::string backlog = "### L <!-- id:l1aaaa -->\n";
+  for (int i = 0; i < 300; ++i) backlog += fmt::format("- [ ] Task {0} <!-- id:a{0:05d} -->\n", i);
+  ProjectFixture fx(backlog);
+  testing::LiveServer live;
+  ASSERT_TRUE(live.board->registerProject(fx.scope("p")));
+  const std::string want = tasksJSON(*live.board, "p");
+  ASSERT_GT(want.size(), 32u << 10);
+  testing::RawClient c(live.port);
+  for (int i = 0; i < 2; ++i) {
+    size_t from = c.received().size();
+    ASSERT_TRUE(c.get("/api/p/tasks"));
+    ASSERT_TRUE(c.readUntil("\"canDispatch\":false}", std::chrono::seconds(5), from));
+    std::string reply = c.received().substr(from);
+    EXPECT_NE(reply.find(fmt::format("Content-Length: {}\r\n", want.size())), std::string::npos);
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + want));
+  }
 }
 
 TEST(BacklogCacheTest, BranchFollowsCheckouts) {

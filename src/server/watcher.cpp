@@ -15,7 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kEvents = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr uint32_t kEvents =
+    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 Watcher::FileState inspect(const std::string& path) {
   struct stat st {};
@@ -118,17 +119,64 @@ void Watcher::logChange(const std::string& name) {
             name, stats.tasks, stats.errors);
 }
 
+bool Watcher::announce(PollState& previous) {
+  PollState current = sample();
+  if (current == previous) {
+    dbg::info(logf_, "watcher", "watch", "action=skip slug={} reason=no_change", slug_);
+    return false;
+  }
+  previous = current;
+  logChange(current.tasksFilename);
+  onChange_();
+  return true;
+}
+
+bool Watcher::readEvents(std::set<std::string>& writing) {
+  alignas(inotify_event) char buf[16 * 1024];
+  bool relevant = false;
+  for (;;) {
+    ssize_t len = ::read(inotify_.get(), buf, sizeof buf);
+    if (len < 0 && errno == EINTR) continue;
+    if (len <= 0) return relevant;
+    for (ssize_t off = 0; off < len;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        // Events were lost, closes among them: look again, trust no writer.
+        writing.clear();
+        relevant = true;
+        continue;
+      }
+      if (!(ev->mask & kEvents) || ev->len == 0) continue;
+      const std::string* d = ev->wd == dirWatch_ ? &dir_ : ev->wd == gitWatch_ ? &gitDir_ : nullptr;
+      if (d == nullptr || !isTracked(*d, ev->name)) continue;
+      relevant = true;
+      std::string key = *d + "/" + ev->name;
+      // Written in place (opened, truncated, written): half there until its
+      // writer closes it. Replaced by a rename or removed: whole, or gone.
+      if (ev->mask & (IN_MODIFY | IN_CREATE)) {
+        writing.insert(std::move(key));
+      } else {
+        writing.erase(key);
+      }
+    }
+  }
+}
+
 void Watcher::eventLoop() {
   PollState previous = initial_;
-  // The pending debounce, if any. A flag beside a plain time point: GCC 12
-  // warns about an optional time point in optimised builds.
-  bool pending = false;
-  Clock::time_point fireAt{};
-  alignas(inotify_event) char buf[16 * 1024];
+  bool pending = false;  // a change seen and not announced yet
+  Clock::time_point lastEvent{};
+  Clock::time_point lastAnnounce = Clock::now() - options_.minInterval;
+  std::set<std::string> writing;
   for (;;) {
+    auto due = [&] {
+      auto at = lastEvent + (writing.empty() ? options_.quiet : options_.writerGrace);
+      return std::max(at, lastAnnounce + options_.minInterval);
+    };
     int timeout = -1;
     if (pending) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(fireAt - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(due() - Clock::now()).count();
       timeout = static_cast<int>(std::max<int64_t>(left, 0));
     }
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
@@ -139,37 +187,15 @@ void Watcher::eventLoop() {
       return;
     }
     if (fds[1].revents & POLLIN) return;
-    if (pending && Clock::now() >= fireAt) {
-      pending = false;
-      PollState current = sample();
-      if (current == previous) {
-        dbg::info(logf_, "watcher", "watch", "action=skip slug={} reason=no_change", slug_);
-      } else {
-        previous = current;
-        logChange(current.tasksFilename);
-        onChange_();
-      }
+    if ((fds[0].revents & POLLIN) && readEvents(writing)) {
+      pending = true;
+      lastEvent = Clock::now();
     }
-    if (!(fds[0].revents & POLLIN)) continue;
-    for (;;) {
-      ssize_t len = ::read(inotify_.get(), buf, sizeof buf);
-      if (len < 0 && errno == EINTR) continue;
-      if (len <= 0) break;
-      for (ssize_t off = 0; off < len;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        bool relevant = (ev->mask & IN_Q_OVERFLOW) != 0;  // events were lost: look again
-        if (!relevant && (ev->mask & kEvents) && ev->len > 0) {
-          const std::string* d = ev->wd == dirWatch_   ? &dir_
-                                 : ev->wd == gitWatch_ ? &gitDir_
-                                                       : nullptr;
-          relevant = d != nullptr && isTracked(*d, ev->name);
-        }
-        if (relevant) {
-          pending = true;
-          fireAt = Clock::now() + options_.debounce;
-        }
-      }
+    if (pending && Clock::now() >= due()) {
+      pending = false;
+      writing.clear();  // a writer still holding the file after the grace is not waited for again
+      auto at = Clock::now();
+      if (announce(previous)) lastAnnounce = at;
     }
   }
 }

@@ -1,6 +1,11 @@
 // Notices when a project's backlog file or its checked-out branch changes:
-// inotify on the repository root and its .git directory, with a 200 ms
-// debounce, or, when inotify is unavailable, a 250 ms modification-time poll.
+// inotify on the repository root and its .git directory, or, when inotify is
+// unavailable, a 250 ms modification-time poll. With inotify a change is
+// announced once the files have been still for a short quiet window, at most
+// once per minimum interval however long a burst of writes goes on, and
+// never while a writer that modified a tracked file in place still holds it
+// open (a half-written backlog would show a half board), unless it stays
+// open and still for longer than the writer grace.
 // Each real change calls onChange on the watcher's own thread, so one
 // project's change callbacks never overlap. The mode is chosen once.
 // Thread-safety: stop() may be called from any thread but not from onChange.
@@ -10,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -26,7 +32,9 @@ struct ParseStats {
 using ParseFunc = std::function<ParseStats(const std::string& backlogPath)>;
 
 struct WatcherOptions {
-  std::chrono::milliseconds debounce{200};
+  std::chrono::milliseconds quiet{30};          // still this long before a change is announced
+  std::chrono::milliseconds minInterval{200};   // between two announcements
+  std::chrono::milliseconds writerGrace{1000};  // a still file held open longer is announced
   std::chrono::milliseconds pollInterval{250};
   bool forcePolling = false;  // tests: the fallback mode on purpose
 };
@@ -66,6 +74,12 @@ class Watcher {
   Watcher() = default;
   PollState sample() const;
   bool isTracked(const std::string& dir, const std::string& name) const;
+  // Reads the waiting events: true when one concerns a tracked file (or
+  // events were lost). `writing` keeps the tracked files modified in place
+  // and not closed since.
+  bool readEvents(std::set<std::string>& writing);
+  // Compares a new sample with `previous`; calls onChange when it differs.
+  bool announce(PollState& previous);
   void logChange(const std::string& name);
   void eventLoop();
   void pollLoop();

@@ -28,6 +28,14 @@ Cmd actionCmd(std::shared_ptr<const Client> client, std::string kind, std::strin
                    });
 }
 
+// Whether `now` is still the task as `then` showed it. Its line number
+// alone does not count: an edit above it moves it without changing it.
+bool sameTask(const Task& then, const Task& now) {
+  Task moved = then;
+  moved.lineNumber = now.lineNumber;
+  return moved == now;
+}
+
 }  // namespace
 
 int nextTask(const std::vector<FlatItem>& flat, int from, int step) {
@@ -195,7 +203,31 @@ void Model::applySnapshot(std::shared_ptr<const Snapshot> snapshot) {
   if (cursor < 0) cursor = 0;
   cursor = nextTask(flat, cursor, +1);
 
+  if ((mode == Mode::Picker || mode == Mode::Confirm) && dialogTask) {
+    const Task* now = nullptr;
+    for (const auto& item : flat) {
+      if (!item.isHeader && item.task->id == dialogTask->id) now = item.task;
+    }
+    if (now == nullptr || !sameTask(*dialogTask, *now)) {
+      std::string id = dialogTask->id;
+      closeDialog();
+      if (!statusErr) statusMsg = fmt::format(fmt::runtime(kDialogTaskChanged), id);
+    }
+  }
+
   if (mode != Mode::Normal) refreshDetailViewport();
+}
+
+void Model::openDialog(Mode dialog, const Task& task) {
+  mode = dialog;
+  dialogTask = task;
+}
+
+void Model::closeDialog() {
+  mode = Mode::Detail;
+  dialogTask.reset();
+  confirm = PendingConfirm{};
+  confirmCursor = 0;
 }
 
 void Model::refreshDetailViewport() {
@@ -307,7 +339,7 @@ Cmd Model::actionKey(const Key& key) {
   }
   confirm = {.kind = ConfirmKind::Discard, .taskID = task->id};
   confirmCursor = 0;
-  mode = Mode::Confirm;
+  openDialog(Mode::Confirm, *task);
   return {};
 }
 
@@ -319,13 +351,13 @@ Cmd Model::startDispatch() {
     return {};
   }
   pickerCursor = 0;
-  mode = Mode::Picker;
+  openDialog(Mode::Picker, *task);
   return {};
 }
 
 Cmd Model::pickerKey(const Key& key) {
   if (keys.cancel.matches(key) || keys.quitSoft.matches(key)) {
-    mode = Mode::Detail;
+    closeDialog();
   } else if (keys.up.matches(key)) {
     if (pickerCursor > 0) --pickerCursor;
   } else if (keys.down.matches(key)) {
@@ -337,15 +369,15 @@ Cmd Model::pickerKey(const Key& key) {
 }
 
 Cmd Model::confirmPicker() {
-  mode = Mode::Detail;
+  std::optional<Task> task = std::move(dialogTask);
+  closeDialog();
   if (!connected) return {};
   if (state->agents.empty()) {
     setError(kNoAgents);
     return {};
   }
   pickerCursor = std::clamp(pickerCursor, 0, static_cast<int>(state->agents.size()) - 1);
-  const Task* task = cursorTask();
-  if (task == nullptr) return {};
+  if (!task) return {};
   return actionCmd(
       client, "dispatch", task->id,
       [id = task->id, agent = state->agents[static_cast<size_t>(pickerCursor)].id](
@@ -354,7 +386,7 @@ Cmd Model::confirmPicker() {
 
 Cmd Model::confirmKey(const Key& key) {
   if (keys.cancel.matches(key) || keys.quitSoft.matches(key)) {
-    mode = Mode::Detail;
+    closeDialog();
   } else if (keys.up.matches(key)) {
     if (confirmCursor > 0) --confirmCursor;
   } else if (keys.down.matches(key)) {
@@ -362,7 +394,7 @@ Cmd Model::confirmKey(const Key& key) {
   } else if (key.name == "enter") {
     PendingConfirm pending = std::exchange(confirm, PendingConfirm{});
     int choice = std::exchange(confirmCursor, 0);
-    mode = Mode::Detail;
+    closeDialog();
     if (choice == 1 && connected && pending.kind == ConfirmKind::Discard) {
       return actionCmd(client, "discard", pending.taskID,
                        [id = pending.taskID](const Client& c, std::stop_token stop) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +47,8 @@ inline constexpr const char* kActionsDisabled =
 inline constexpr const char* kDisconnected =
     "disconnected — run /orvane-start in your chat to reconnect";
 inline constexpr const char* kNoAgents = "no agents configured";
+// A notice, {} the task id.
+inline constexpr const char* kDialogTaskChanged = "{} changed on the board — dialog closed";
 inline constexpr std::chrono::milliseconds kReconnectDelay{2000};
 
 using MarkdownCache = std::unordered_map<std::string, std::string>;
@@ -79,6 +82,10 @@ struct Model {
   int pickerCursor = 0;
   PendingConfirm confirm;
   int confirmCursor = 0;
+  // The task the picker or the confirmation was opened for, as it was then:
+  // a snapshot that changes or removes it closes the dialog, so a choice is
+  // never applied to a task other than the one on screen when it was made.
+  std::optional<Task> dialogTask;
   bool connected = false;
   std::string statusMsg;
   bool statusErr = false;
@@ -99,6 +106,8 @@ struct Model {
   Cmd actionKey(const Key& key);
   Cmd startDispatch();
   Cmd confirmPicker();
+  void openDialog(Mode dialog, const Task& task);
+  void closeDialog();
   Cmd quit();
   void setError(std::string text);
 };

@@ -152,6 +152,87 @@ TEST(Model, SnapshotKeepsTheCursorTaskAndClampsWhenItIsGone) {
   EXPECT_EQ(cursorID(n), "d4e5f6");
 }
 
+// A dialog answers for the task it was opened for: a snapshot that changes
+// or removes that task closes it, so "Discard B?" can never post A.
+TEST(Model, DialogsCloseWhenTheirTaskChangesOrGoes) {
+  struct Case {
+    const char* name;
+    std::string open;  // keys that open the dialog
+    Mode dialog;
+    std::function<void(Snapshot&)> change;
+    bool closes;
+  };
+  auto taskOf = [](Snapshot& s, const std::string& id) -> Task& {
+    for (auto& l : s.lists) {
+      for (auto& t : l.tasks) {
+        if (t.id == id) return t;
+      }
+    }
+    throw std::runtime_error("no task " + id);
+  };
+  const Case cases[] = {
+      {"picker, same snapshot again", "enter enter", Mode::Picker, [](Snapshot&) {}, false},
+      {"picker, another task changes", "enter enter", Mode::Picker,
+       [&](Snapshot& s) { taskOf(s, "b2c3d4").status = "review"; }, false},
+      {"picker, agents change", "enter enter", Mode::Picker,
+       [](Snapshot& s) { s.agents.pop_back(); }, false},
+      {"picker, its task is dispatched", "enter enter", Mode::Picker,
+       [&](Snapshot& s) { taskOf(s, "a1b2c3").status = "doing"; }, true},
+      {"picker, its title is edited", "enter enter", Mode::Picker,
+       [&](Snapshot& s) { taskOf(s, "a1b2c3").title = "Add the API"; }, true},
+      {"picker, its task is gone", "enter enter", Mode::Picker,
+       [](Snapshot& s) { s.lists[0].tasks.erase(s.lists[0].tasks.begin()); }, true},
+      {"confirmation, another task goes", "j enter d", Mode::Confirm,
+       [](Snapshot& s) { s.lists[1].tasks.clear(); }, false},
+      {"confirmation, its task is gone", "j enter d", Mode::Confirm,
+       [](Snapshot& s) { s.lists[0].tasks.erase(s.lists[0].tasks.begin() + 1); }, true},
+      {"confirmation, its task is in review now", "j enter d", Mode::Confirm,
+       [&](Snapshot& s) { taskOf(s, "b2c3d4").status = "review"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m = boardModel(boardSnapshot());
+    press(m, c.open);
+    ASSERT_EQ(m.mode, c.dialog);
+    const std::string id = cursorID(m);
+    Snapshot next = boardSnapshot();
+    c.change(next);
+    m.update(SnapshotMsg{std::make_shared<const Snapshot>(next)});
+    if (!c.closes) {
+      EXPECT_EQ(m.mode, c.dialog);
+      EXPECT_EQ(m.statusMsg, "");
+      continue;
+    }
+    EXPECT_EQ(m.mode, Mode::Detail);
+    EXPECT_EQ(m.statusMsg, fmt::format(fmt::runtime(kDialogTaskChanged), id));
+    EXPECT_FALSE(m.statusErr);
+    EXPECT_EQ(m.confirm.taskID, "");
+    // Choosing now acts on nothing the closed dialog offered.
+    Cmd cmd = press(m, c.dialog == Mode::Picker ? "down" : "down enter");
+    EXPECT_FALSE(cmd);
+  }
+}
+
+// Enter in the picker dispatches the task the picker was opened for.
+TEST(Model, ThePickerDispatchesItsOwnTask) {
+  orvane::testing::TestHttpServer server([](const orvane::testing::RecordedRequest&) {
+    return orvane::testing::TestHttpServer::reply(202, R"({"ok":true,"queued":true})");
+  });
+  Model m = boardModel(boardSnapshot(), 80, 24, server.url("/api/shop"));
+  press(m, "j j j j enter enter");  // the picker of e5f6a7, the last task
+  ASSERT_EQ(m.mode, Mode::Picker);
+  Snapshot grown = boardSnapshot();  // a task added above moves the rows and lines
+  grown.lists[0].tasks.insert(grown.lists[0].tasks.begin(),
+                              testing::task("f6a7b8", "New", "todo", "", "Backend"));
+  grown.lists[1].tasks[1].lineNumber += 1;
+  m.update(SnapshotMsg{std::make_shared<const Snapshot>(grown)});
+  ASSERT_EQ(m.mode, Mode::Picker);
+  Cmd dispatch = press(m, "enter");
+  ASSERT_TRUE(dispatch);
+  m.update(*dispatch.fn({}));
+  EXPECT_EQ(server.requests().at(0).body, R"({"agentId":"claude","taskId":"e5f6a7"})");
+}
+
 TEST(Model, StatusTextRules) {
   Model m = boardModel(boardSnapshot());
   auto snapshot = [&] { m.update(SnapshotMsg{std::make_shared<const Snapshot>(boardSnapshot())}); };

@@ -27,6 +27,7 @@ struct Task {
   std::vector<std::string> tags;
   std::string rawLine;
   int lineNumber = 0;
+  bool operator==(const Task&) const = default;
 };
 
 struct List {

@@ -99,8 +99,9 @@ export class TaskCard extends Component<TaskCardProps, TaskCardState> {
           >
             <span class="mark" />
             <span class="title">{task.title}</span>
-            {tags.map((tag) => (
-              <span class="tag" key={tag}>
+            {/* A tag may be written twice: keys by position stay distinct. */}
+            {tags.map((tag, i) => (
+              <span class="tag" key={i}>
                 {tag}
               </span>
             ))}
