@@ -165,11 +165,29 @@ Result<> VerifiedSender::send(const std::string& handle, const std::string& text
   }
 
   if (stopped()) return fail(ErrTypingStopped);
-  if (auto r = runner_.sendCommand(handle, text); !r) return r;
-
   Needles needles = verifyNeedles(text);
-  if (needles.head.empty()) return {};
   std::string base = stripForMatch(baseline);
+  // Where the runner can, the line is checked in the input before Enter:
+  // some chats replace it with what the command expands to once sent.
+  auto typed = runner_.typeText(handle, text);
+  if (typed) {
+    sleep_(runners::kEnterAfterText);
+    bool seen = needles.head.empty();
+    for (auto waited = 0ms; !seen; waited += kConfirmInterval) {
+      auto capture = runner_.capturePane(handle);
+      seen = capture && newlyVisible(base, stripForMatch(*capture), needles);
+      if (seen || waited >= kConfirmLimit) break;
+      sleep_(kConfirmInterval);
+    }
+    if (auto r = runner_.pressEnter(handle); !r) return r;
+    if (seen) return {};
+  } else if (!errors::is(typed.error(), runners::ErrSplitSendUnsupported)) {
+    return typed;
+  } else if (auto r = runner_.sendCommand(handle, text); !r) {
+    return r;
+  }
+
+  if (needles.head.empty()) return {};
   for (auto waited = 0ms;; waited += kConfirmInterval) {
     auto capture = runner_.capturePane(handle);
     if (capture && newlyVisible(base, stripForMatch(*capture), needles)) return {};

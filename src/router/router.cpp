@@ -74,7 +74,8 @@ Result<std::vector<server::QueuedAction>> fetchActions(const std::string& base,
                                                        const LoopDeps& deps,
                                                        std::chrono::seconds wait) {
   auto reply = deps.http(
-      "GET", wait.count() > 0 ? fmt::format("{}/actions?wait={}", base, wait.count()) : base + "/actions",
+      "GET",
+      wait.count() > 0 ? fmt::format("{}/actions?wait={}", base, wait.count()) : base + "/actions",
       "", wait.count() > 0 ? kLongPollLimit : kFetchLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) {

@@ -76,9 +76,9 @@ void watchLoop(const std::string& base, core::WatchExecutor& executor, const Loo
 
 Result<core::OrchestratorHost> fetchOrchestrator(const std::string& base, const LoopDeps& deps);
 // GET actions, held by the daemon up to `wait` (none: answered at once).
-Result<std::vector<server::QueuedAction>> fetchActions(
-    const std::string& base, const LoopDeps& deps,
-    std::chrono::seconds wait = kLongPollWait);
+Result<std::vector<server::QueuedAction>> fetchActions(const std::string& base,
+                                                       const LoopDeps& deps,
+                                                       std::chrono::seconds wait = kLongPollWait);
 void runOne(const std::string& base, core::WatchExecutor& executor,
             const core::OrchestratorHost& host, const server::QueuedAction& action,
             const LoopDeps& deps);

@@ -81,7 +81,7 @@ TEST(RouterLoop, TimingAndRememberedHost) {
   FakeExecutor ex;
   Captured err;
   LoopDeps deps{.http = d.func(), .err = err.f};
-  LoopState state;
+  LoopState state{.polled = true};  // past the first poll, which is answered at once
   // Daemon down, nothing remembered: one line, 5 s.
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 5s);
   EXPECT_EQ(err.text(),
@@ -228,16 +228,16 @@ TEST(RouterLoop, ACodexChatGetsItsSkillsInvokedWithADollar) {
   FakeDaemon d;
   d.replies["GET /orchestrator"] = server::HttpResponse{
       200, R"({"kind":"tmux","handle":"chat","alive":true,"chatEnv":"codex"})"};
-  d.replies["GET /actions"] = server::HttpResponse{
-      200, R"([{"id":"a1","kind":"dispatch","taskId":"t1","agentId":"pi"},
+  d.replies["GET /actions"] =
+      server::HttpResponse{200, R"([{"id":"a1","kind":"dispatch","taskId":"t1","agentId":"pi"},
                {"id":"a2","kind":"notify","taskId":"t1","message":"/orvane-review t1"}])"};
   d.replies["POST /ack"] = server::HttpResponse{200, "{}"};
   FakeExecutor ex;
   Captured err;
   std::vector<std::string> debug;
-  LoopDeps deps{.http = d.func(),
-                .err = err.f,
-                .debugLog = [&](std::string_view line) { debug.emplace_back(line); }};
+  LoopDeps deps{.http = d.func(), .err = err.f, .debugLog = [&](std::string_view line) {
+                  debug.emplace_back(line);
+                }};
   LoopState state;
   pollOnce(kBase, ex, state, deps);
   EXPECT_EQ(state.host.chat, "codex");
@@ -351,7 +351,7 @@ TEST_F(LongPoll, AHeldPollIsAnsweredAndTheNextFollowsAtOnce) {
   });
   FakeExecutor ex;
   Captured err;
-  LoopState state;
+  LoopState state{.polled = true};  // past the first poll, which is answered at once
   LoopDeps deps{.http = client(), .err = err.f};
   const std::string base = server.url("/api/p");
   auto started = Clock::now();
@@ -364,7 +364,9 @@ TEST_F(LongPoll, AHeldPollIsAnsweredAndTheNextFollowsAtOnce) {
   EXPECT_EQ(seen[2].target, "/api/p/ack");
   // An older daemon answers an empty queue at once: a pause of 1 s.
   EXPECT_EQ(pollOnce(base, ex, state, deps), 1s);
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(err.text(),
+            "watch: typed \"/orvane-approve t1\" into tmux:c (action a1): confirmed on screen "
+            "after 0.00s\n");
 }
 
 TEST_F(LongPoll, AStopSignalCancelsTheHeldPoll) {

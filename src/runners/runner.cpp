@@ -15,6 +15,12 @@ namespace orvane::runners {
 
 const Error ErrAgentNotFound("agent not found");
 const Error ErrPaneCaptureUnsupported("pane capture not supported by this runner");
+const Error ErrSplitSendUnsupported("typing without Enter not supported by this runner");
+
+Result<> Runner::typeText(const std::string&, const std::string&) {
+  return fail(ErrSplitSendUnsupported);
+}
+Result<> Runner::pressEnter(const std::string&) { return fail(ErrSplitSendUnsupported); }
 
 ExecResult defaultExec(const std::string& name, const std::vector<std::string>& args) {
   std::vector<std::string> argv{name};

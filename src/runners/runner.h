@@ -21,6 +21,7 @@ namespace orvane::runners {
 // Shared error values, recognised by identity.
 extern const Error ErrAgentNotFound;           // "agent not found"
 extern const Error ErrPaneCaptureUnsupported;  // "pane capture not supported by this runner"
+extern const Error ErrSplitSendUnsupported;  // "typing without Enter not supported by this runner"
 
 struct AgentSpec {
   std::string cwd;   // where the pane's shell starts: the task's worktree
@@ -42,6 +43,12 @@ class Runner {
   virtual Result<> ping() = 0;
   // Types `text` as one line and presses Enter.
   virtual Result<> sendCommand(const std::string& handle, const std::string& text) = 0;
+  // sendCommand in two steps, so that a caller can see the line arrive in
+  // the pane before it is sent: chats that expand a command on Enter show
+  // nothing of the typed line afterwards. Runners that cannot split it fail
+  // both with ErrSplitSendUnsupported.
+  virtual Result<> typeText(const std::string& handle, const std::string& text);
+  virtual Result<> pressEnter(const std::string& handle);
 };
 
 // What running one client command gave. `err` is set only when the program

@@ -78,12 +78,22 @@ Result<std::string> Tmux::newAgent(const AgentSpec& spec) {
 }
 
 Result<> Tmux::sendCommand(const std::string& handle, const std::string& text) {
-  std::string target = parseTmuxPaneRef(handle).target();
-  if (auto r = tmux({"send-keys", "-t", target, "-l", collapseNewlines(text)}); !r) {
+  if (auto r = typeText(handle, text); !r) return r;
+  deps_.sleep(kEnterAfterText);
+  return pressEnter(handle);
+}
+
+Result<> Tmux::typeText(const std::string& handle, const std::string& text) {
+  auto r =
+      tmux({"send-keys", "-t", parseTmuxPaneRef(handle).target(), "-l", collapseNewlines(text)});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<> Tmux::pressEnter(const std::string& handle) {
+  if (auto r = tmux({"send-keys", "-t", parseTmuxPaneRef(handle).target(), "Enter"}); !r) {
     return fail(r.error());
   }
-  deps_.sleep(kEnterAfterText);
-  if (auto r = tmux({"send-keys", "-t", target, "Enter"}); !r) return fail(r.error());
   return {};
 }
 

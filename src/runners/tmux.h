@@ -33,6 +33,8 @@ class Tmux final : public Runner {
   Result<> openBoard(const std::string& url) override;
   Result<> ping() override;
   Result<> sendCommand(const std::string& handle, const std::string& text) override;
+  Result<> typeText(const std::string& handle, const std::string& text) override;
+  Result<> pressEnter(const std::string& handle) override;
 
  private:
   Result<std::string> tmux(const std::vector<std::string>& args) const;
