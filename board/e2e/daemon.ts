@@ -3,6 +3,7 @@
 // HOME, ORVANE_HOME and stamp salt (so its port is its own). Only processes
 // started here are ever stopped, by their own pid.
 
+import http from 'node:http';
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
@@ -151,6 +152,29 @@ export interface QueuedAction {
   agentId?: string;
 }
 
+// A GET as the router makes it: Node's fetch sends the browser's
+// Sec-Fetch-Mode header, and the daemon never leases actions to a browser.
+function routerGet(url: string): Promise<{ status: number; body: unknown }> {
+  return new Promise((resolve, reject) => {
+    http
+      .get(url, (response) => {
+        let text = '';
+        response.setEncoding('utf8');
+        response.on('data', (chunk: string) => (text += chunk));
+        response.on('end', () => {
+          let body: unknown = text;
+          try {
+            body = JSON.parse(text);
+          } catch {
+            // Plain-text replies stay text.
+          }
+          resolve({ status: response.statusCode ?? 0, body });
+        });
+      })
+      .on('error', reject);
+  });
+}
+
 // Stands in for the router of a project: polls its action queue every
 // second, which keeps the router alive in the daemon's eyes, and keeps what
 // it leased.
@@ -160,7 +184,7 @@ export function fakeRouter(daemon: Daemon, slug: string) {
   const poll = async () => {
     while (!stopped) {
       try {
-        const { status, body } = await getJSON(`${daemon.base}/api/${slug}/actions`);
+        const { status, body } = await routerGet(`${daemon.base}/api/${slug}/actions`);
         if (status === 200 && Array.isArray(body)) leased.push(...(body as QueuedAction[]));
       } catch {
         // The daemon is going away; the loop ends with the test.

@@ -60,8 +60,10 @@ TEST_F(Setup, InitThenDoctorThenUninstallOnAFreshMachine) {
       std::string::npos);
   EXPECT_TRUE(init.out.ends_with("config:    " + home.path() + "/.orvane/config.yaml\n"));
   EXPECT_EQ(home.read(".orvane/config.yaml"),
-            "version: 0.9.12\nrunner: cmux\nagents:\n  - id: pi\n    label: Pi\n"
-            "    command: pi {promptFile}\nskills_installed:\n  - claude\n  - opencode\n");
+            "version: 0.9.12\nrunner: cmux\nagents:\n  - id: claude\n    label: Claude\n"
+            "    command: claude --dangerously-skip-permissions {promptFile}\n"
+            "  - id: opencode\n    label: Open Code\n    command: opencode --prompt {promptFile}\n"
+            "skills_installed:\n  - claude\n  - opencode\n");
 
   systemPath = true;
   TempDir project;
@@ -73,7 +75,7 @@ TEST_F(Setup, InitThenDoctorThenUninstallOnAFreshMachine) {
   EXPECT_TRUE(
       doctor.out.starts_with("orvane 0.9.12\n\n✓ orvane 0.9.12\n"
                              "✓ multiplexer: cmux (on PATH)\n"
-                             "✓ config: runner=cmux, agents=[pi]\n"
+                             "✓ config: runner=cmux, agents=[claude, opencode]\n"
                              "✓ TODO.md: runner=tmux, 0 agents, 1 tasks\n"))
       << doctor.out;
   // Whether a daemon of this build runs on this machine is not the test's to

@@ -19,8 +19,10 @@ TEST_F(LoopProject, BoardClickToApprovedCommit) {
             std::string::npos);
   auto orch = http("GET", api("orchestrator"));
   EXPECT_EQ(orch.status, 200);
-  EXPECT_NE(orch.body.find(R"("alive":true,"canDispatch":true,"handle":"chat:0.0","kind":"tmux")"),
-            std::string::npos)
+  EXPECT_NE(
+      orch.body.find(
+          R"("alive":true,"canDispatch":true,"chatEnv":"claude-code","handle":"chat:0.0","kind":"tmux")"),
+      std::string::npos)
       << orch.body;
 
   // Dispatch click: typed into the chat, the agent runs and asks for review.
