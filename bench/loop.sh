@@ -16,7 +16,8 @@ unset TMUX
 mkdir -p "$HOME/.orvane" "$TMUX_TMPDIR" "$tmp/p"
 cleanup() {
   "$orvane" stop >/dev/null 2>&1 || true
-  [ -f "$HOME/.orvane/router-p.pid" ] && kill "$(cat "$HOME/.orvane/router-p.pid")" 2>/dev/null || true
+  # The pid file reads "<pid> <start time> <port>"; stop has ended the router already.
+  [ -f "$HOME/.orvane/router-p.pid" ] && read -r pid _ <"$HOME/.orvane/router-p.pid" && kill "$pid" 2>/dev/null || true
   tmux kill-server 2>/dev/null || true
   rm -rf "$tmp"
 }

@@ -30,7 +30,8 @@ mkdir -p "$HOME/.orvane" "$TMUX_TMPDIR"
 
 cleanup() {
   "$orvane" stop >/dev/null 2>&1 || true
-  [ -f "$HOME/.orvane/router-shop.pid" ] && kill "$(cat "$HOME/.orvane/router-shop.pid")" 2>/dev/null || true
+  # The pid file reads "<pid> <start time> <port>"; stop has ended the router already.
+  [ -f "$HOME/.orvane/router-shop.pid" ] && read -r pid _ <"$HOME/.orvane/router-shop.pid" && kill "$pid" 2>/dev/null || true
   tmux kill-server 2>/dev/null || true
   rm -rf "$demo"
 }
@@ -116,7 +117,7 @@ if $keep; then
   say "board:          $url/shop/   (orvane open browser, or orvane open tui, from $project)"
   say "chat pane:      TMUX_TMPDIR=$TMUX_TMPDIR tmux attach -t chat"
   say "environment:    export HOME=$HOME ORVANE_HOME=$ORVANE_HOME TMUX_TMPDIR=$TMUX_TMPDIR ORVANE_STAMP_SALT=$ORVANE_STAMP_SALT"
-  say "stop it all:    (in that environment) orvane stop; kill \$(cat \$HOME/.orvane/router-shop.pid); tmux kill-server; rm -rf $demo"
+  say "stop it all:    (in that environment) orvane stop; tmux kill-server; rm -rf $demo"
 else
   step "Done: from a click to an approved commit. Cleaning up."
 fi
