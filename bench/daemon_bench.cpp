@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "bench_util.h"
 #include "server/http_client.h"
+#include "support/loopback.h"
 
 namespace orvane::bench {
 namespace {
@@ -34,19 +35,6 @@ using namespace std::chrono_literals;
 
 std::string orvaneBin;
 std::string root;
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 long rssKB(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -109,7 +97,7 @@ void startToListening(int runs) {
     auto t0 = Clock::now();
     pid_t pid = s.start();
     int fd = -1;
-    while ((fd = connectTo(s.port)) < 0) std::this_thread::sleep_for(200us);
+    while ((fd = testing::connectLoopback(s.port)) < 0) std::this_thread::sleep_for(200us);
     times.push_back(ms(Clock::now() - t0));
     ::close(fd);
     if (i == 0) {
@@ -168,7 +156,7 @@ void streams() {
   std::vector<int> fds;
   std::vector<std::string> got(200);
   for (int i = 0; i < 200; ++i) {
-    int fd = connectTo(s.port);
+    int fd = testing::connectLoopback(s.port);
     std::string req = fmt::format("GET /api/{}/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", slug);
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     fds.push_back(fd);
@@ -209,10 +197,14 @@ void streams() {
   }
   std::printf("GET tasks with 200 open streams: median %.2f ms\n", median(plain));
 
-  auto replaceBacklog = [&](const std::string& marker, int n) {
-    std::string text = generateBacklog(true, 10, 10) + "- [ ] " + marker +
-                       fmt::format(" <!-- id:e{:05d} -->\n", n);
-    std::ofstream(s.project + "/TODO.md.new") << text;
+  // An edit is the rename of a file written beforehand, so the figures time
+  // the daemon, not the writing.
+  const std::string base = generateBacklog(true, 10, 10);
+  auto writeNext = [&](const std::string& marker, int n) {
+    std::ofstream(s.project + "/TODO.md.new")
+        << base << "- [ ] " << marker << fmt::format(" <!-- id:e{:05d} -->\n", n);
+  };
+  auto putInPlace = [&] {
     ::rename((s.project + "/TODO.md.new").c_str(), (s.project + "/TODO.md").c_str());
   };
   constexpr int kEdits = 20;
@@ -221,8 +213,9 @@ void streams() {
     for (auto& g : got) g.clear();
     std::string marker = fmt::format("Edited task number {}", round);
     std::vector<double> arrivals;
+    writeNext(marker, round);
     auto t0 = Clock::now();
-    replaceBacklog(marker, round);
+    putInPlace();
     if (!readUntil(marker, &arrivals, t0))
       std::printf("round %d: not every stream got it\n", round);
     std::sort(arrivals.begin(), arrivals.end());
@@ -244,7 +237,8 @@ void streams() {
     std::string last;
     for (int i = 0; i < 20; ++i) {
       last = fmt::format("Burst {} write {}", round, i);
-      replaceBacklog(last, 1000 + round * 100 + i);
+      writeNext(last, 1000 + round * 100 + i);
+      putInPlace();
       std::this_thread::sleep_for(10ms);
     }
     if (!readUntil(last, nullptr, Clock::now())) std::printf("burst %d: not delivered\n", round);

@@ -47,9 +47,10 @@ CommandSpec startCommand() {
               "instead.\n",
               stderr);
         }
-        if (auto r = spawnDetachedChild(); !r) return r;
+        auto slug = spawnDetachedChild();
+        if (!slug) return fail(slug.error());
         if (chatEnv.empty()) return {};
-        return spawnBackgroundRouter();
+        return spawnBackgroundRouter(*slug);
       }};
 }
 

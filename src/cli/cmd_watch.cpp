@@ -49,16 +49,7 @@ Result<> runWatch(std::string cwd, std::string slug, int port) {
   if (!home) return fail(home.error().wrap("resolve home dir"));
   (*core)->setTypingStop([&stop] { return stop.stopped(); });
   router::LoopDeps deps{
-      .http = [&stop](const std::string& method, const std::string& url, const std::string& body,
-                      std::chrono::milliseconds timeout) -> Result<server::HttpResponse> {
-        auto request =
-            server::newHttpRequest(method, url, body, body.empty() ? "" : "application/json");
-        if (!request) return fail(request.error());
-        // Polls end at once on a stop signal; an acknowledgement of what
-        // was typed still goes out.
-        if (method == "GET") request->cancelFd = stop.fd();
-        return server::sendHttpRequest(*request, timeout);
-      },
+      .http = router::loopbackHttp(stop.fd()),
       .wait = [&stop](std::chrono::milliseconds timeout) { return stop.wait(timeout); },
       .stopped = [&stop] { return stop.stopped(); },
       .projectDir = cwd,

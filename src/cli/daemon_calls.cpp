@@ -198,9 +198,9 @@ Result<> postClaimList(const std::string& slug, const std::string& listID,
 
 namespace {
 
-// Whether `worktreePath` is a worktree of the repository at `mainRepo`: its
-// .git file names a directory under the repository's .git/worktrees.
-bool isWorktreeOf(const std::string& worktreePath, const std::string& mainRepo) {
+// Whether `worktreePath` is a worktree of the repository whose canonical
+// .git/worktrees is `worktreesDir`: its .git file names a directory there.
+bool isWorktreeOf(const std::string& worktreePath, const std::filesystem::path& worktreesDir) {
   auto text = files::readFile(files::joinPath(worktreePath, ".git"));
   if (!text) return false;
   std::string_view line = trimSpace(*text);
@@ -208,14 +208,13 @@ bool isWorktreeOf(const std::string& worktreePath, const std::string& mainRepo) 
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path gitdir = fs::weakly_canonical(fs::path(std::string(trimSpace(line.substr(7)))), ec);
-  if (ec) return false;
-  fs::path own = fs::weakly_canonical(fs::path(mainRepo) / ".git" / "worktrees", ec);
-  return !ec && gitdir.parent_path() == own;
+  return !ec && gitdir.parent_path() == worktreesDir;
 }
 
 }  // namespace
 
-void reclaimListClaims(const DaemonClient& client, const std::string& slugAtDaemon) {
+void reclaimListClaims(const DaemonClient& client, const std::string& slugAtDaemon,
+                       const std::string& mainRepoOfSlug) {
   auto home = client.home();
   if (!home) return;
   std::error_code ec;
@@ -231,8 +230,13 @@ void reclaimListClaims(const DaemonClient& client, const std::string& slugAtDaem
   Result<std::string> slug = slugAtDaemon;
   if (slug->empty()) slug = computeSlug(*cwd);
   if (!slug || slug->empty()) return;
-  auto mainRepo = resolveMainRepo(*cwd);
+  Result<std::string> mainRepo = mainRepoOfSlug;
+  if (mainRepo->empty()) mainRepo = resolveMainRepo(*cwd);
   if (!mainRepo) return;
+  std::error_code canonError;
+  const auto worktreesDir = std::filesystem::weakly_canonical(
+      std::filesystem::path(*mainRepo) / ".git" / "worktrees", canonError);
+  if (canonError) return;
   std::sort(ids.begin(), ids.end());
   std::set<std::string> claimed;
   for (const auto& id : ids) {
@@ -240,7 +244,7 @@ void reclaimListClaims(const DaemonClient& client, const std::string& slugAtDaem
     if (!meta || !*meta || (*meta)->listID.empty()) continue;
     // Every project's records sit side by side: claiming another project's
     // list would silence its review notices.
-    if (!isWorktreeOf((*meta)->worktreePath, *mainRepo)) continue;
+    if (!isWorktreeOf((*meta)->worktreePath, worktreesDir)) continue;
     // Claims are per list: one request for all the tasks of a list.
     if (!claimed.insert((*meta)->listID).second) continue;
     (void)postClaimList(*slug, (*meta)->listID, client);

@@ -56,7 +56,9 @@ Result<> postClaimList(const std::string& slug, const std::string& listID,
 // Claims, for the current project, the list of every task record under
 // <home>/.orvane/tasks that names one and whose worktree belongs to this
 // project's repository (each list once). Failures are ignored.
-// `slug`: the project's slug at the daemon; empty: the one of the directory.
-void reclaimListClaims(const DaemonClient& client = {}, const std::string& slug = "");
+// `slug`: the project's slug at the daemon, `mainRepo` its repository; empty:
+// those of the current directory.
+void reclaimListClaims(const DaemonClient& client = {}, const std::string& slug = "",
+                       const std::string& mainRepo = "");
 
 }  // namespace orvane::cli

@@ -93,11 +93,6 @@ Result<std::string> selfPath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string& registeredSlug() {
-  static std::string value;
-  return value;
-}
-
 Result<std::string> postRegister(const std::string& url, const daemon::RegisterRequest& request) {
   auto reply = server::httpRequest("POST", url, daemon::toJSON(request), "application/json",
                                    std::chrono::seconds(5));
@@ -117,10 +112,10 @@ Result<std::string> postRegister(const std::string& url, const daemon::RegisterR
   return request.slug;
 }
 
-Result<> registerCwd(int port) {
+Result<std::string> registerCwd(int port) {
   auto cwd = currentDir();
   if (!cwd) return fail(cwd.error());
-  if (auto ok = ensureProjectBootstrapped(*cwd); !ok) return ok;
+  if (auto ok = ensureProjectBootstrapped(*cwd); !ok) return fail(ok.error());
   auto mainRepo = resolveMainRepo(*cwd);
   if (!mainRepo) return fail(mainRepo.error());
   auto slug = computeSlug(*cwd);
@@ -136,9 +131,8 @@ Result<> registerCwd(int port) {
                                   .chatEnv = detectChatEnv(),
                                   .orchestrator = orchestratorSetting()});
   if (!registered) return fail(registered.error());
-  registeredSlug() = *registered;
-  reclaimListClaims({.port = [port] { return port; }}, *registered);
-  return {};
+  reclaimListClaims({.port = [port] { return port; }}, *registered, *mainRepo);
+  return registered;
 }
 
 Result<server::ProjectScope> buildScopeForRequest(const daemon::RegisterRequest& request) {

@@ -70,16 +70,14 @@ std::string helpText(const CommandSpec& spec, const std::string& path) {
 
 namespace {
 
-struct Entry {
-  std::string path;  // words after the program name, space separated
-  const CommandSpec* spec;
-};
-
-void collect(const CommandSpec& spec, const std::string& path, std::vector<Entry>& out) {
-  out.push_back({path, &spec});
+void collect(const CommandSpec& spec, const std::vector<std::string>& words,
+             std::vector<ListedCommand>& out) {
+  out.push_back({words, &spec});
   for (const auto& sub : spec.subcommands) {
     if (sub.hidden) continue;
-    collect(sub, path.empty() ? sub.name : path + " " + sub.name, out);
+    auto subWords = words;
+    subWords.push_back(sub.name);
+    collect(sub, subWords, out);
   }
 }
 
@@ -93,13 +91,12 @@ std::string words(const CommandSpec& spec) {
 }
 
 std::string bashScript(const CommandSpec& root) {
-  std::vector<Entry> entries;
-  collect(root, "", entries);
   std::string known;
   std::string cases;
-  for (const auto& e : entries) {
-    if (!e.path.empty()) known += fmt::format("      \"{}\") path=\"$next\" ;;\n", e.path);
-    cases += fmt::format("    \"{}\") opts=\"{}\" ;;\n", e.path, words(*e.spec));
+  for (const auto& c : listCommands(root)) {
+    const std::string path = join(c.words, " ");
+    if (!path.empty()) known += fmt::format("      \"{}\") path=\"$next\" ;;\n", path);
+    cases += fmt::format("    \"{}\") opts=\"{}\" ;;\n", path, words(*c.spec));
   }
   return fmt::format(R"(# bash completion for {0}; load with: source <({0} completion bash)
 _{0}() {{
@@ -121,13 +118,12 @@ complete -o default -F _{0} {0}
 }
 
 std::string zshScript(const CommandSpec& root) {
-  std::vector<Entry> entries;
-  collect(root, "", entries);
   std::string known;
   std::string cases;
-  for (const auto& e : entries) {
-    if (!e.path.empty()) known += fmt::format("      \"{}\") cmd=\"$next\" ;;\n", e.path);
-    cases += fmt::format("    \"{}\") opts=({}) ;;\n", e.path, words(*e.spec));
+  for (const auto& c : listCommands(root)) {
+    const std::string path = join(c.words, " ");
+    if (!path.empty()) known += fmt::format("      \"{}\") cmd=\"$next\" ;;\n", path);
+    cases += fmt::format("    \"{}\") opts=({}) ;;\n", path, words(*c.spec));
   }
   // Not "path": in zsh that is the array tied to PATH. Autoloaded from
   // $fpath, the file is the body of the completion function and must
@@ -171,13 +167,10 @@ std::string fishScript(const CommandSpec& root) {
       "# fish completion for {0}; load with: {0} completion fish | source\n"
       "complete -c {0} -f\n",
       root.name);
-  std::vector<Entry> entries;
-  collect(root, "", entries);
-  for (const auto& e : entries) {
+  for (const auto& e : listCommands(root)) {
     // Condition: exactly the words of this command's path have been typed.
-    std::string cond = e.path.empty()
-                           ? "__fish_use_subcommand"
-                           : "__fish_seen_subcommand_from " + e.path.substr(e.path.rfind(' ') + 1);
+    std::string cond =
+        e.words.empty() ? "__fish_use_subcommand" : "__fish_seen_subcommand_from " + e.words.back();
     for (const auto& sub : e.spec->subcommands) {
       if (sub.hidden) continue;
       out += fmt::format("complete -c {} -n '{}' -a {} -d '{}'\n", root.name, cond, sub.name,
@@ -243,6 +236,12 @@ CommandSpec completionCommand() {
         return {};
       },
   };
+}
+
+std::vector<ListedCommand> listCommands(const CommandSpec& root) {
+  std::vector<ListedCommand> out;
+  collect(root, {}, out);
+  return out;
 }
 
 }  // namespace orvane::cli

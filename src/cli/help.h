@@ -19,6 +19,14 @@ std::vector<FlagSpec> shownFlags(const CommandSpec& spec, bool isRoot);
 // A flag's help with its default, when it has one worth naming.
 std::string flagHelp(const FlagSpec& f);
 
+// A visible command of the table and the words after the program name that
+// lead to it ("path", "tasks"); depth first, the root first with no words.
+struct ListedCommand {
+  std::vector<std::string> words;
+  const CommandSpec* spec;
+};
+std::vector<ListedCommand> listCommands(const CommandSpec& root);
+
 // The completion script for "bash", "zsh" or "fish".
 Result<std::string> completionScript(const CommandSpec& root, const std::string& shell);
 

@@ -3,33 +3,15 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <optional>
 
 #include "base/files.h"
 #include "base/settings.h"
+#include "base/strings.h"
 #include "cli/help.h"
+#include "tui/text.h"
 
 namespace orvane::cli {
 namespace {
-
-struct CodePoint {
-  char32_t value;
-  size_t length;
-};
-
-// The UTF-8 sequence starting at text[i]; nothing for a malformed one.
-std::optional<CodePoint> decodeUtf8(std::string_view text, size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || lead >= 0xF8 || i + length > text.size()) return std::nullopt;
-  char32_t value = lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (next & 0x3F);
-  }
-  return CodePoint{value, length};
-}
 
 std::string bold(std::string_view text) { return fmt::format("\\fB{}\\fR", roffEscape(text)); }
 
@@ -77,35 +59,15 @@ std::string flagItems(const std::vector<FlagSpec>& flags) {
   return out;
 }
 
-struct Listed {
-  std::vector<std::string> words;  // the path after the program name
-  const CommandSpec* spec;
-};
-
-void collectListed(const CommandSpec& spec, std::vector<std::string> words,
-                   std::vector<Listed>& out) {
-  for (const auto& sub : spec.subcommands) {
-    if (sub.hidden) continue;
-    auto subWords = words;
-    subWords.push_back(sub.name);
-    out.push_back({subWords, &sub});
-    collectListed(sub, subWords, out);
-  }
-}
-
-std::string joined(const std::vector<std::string>& words, std::string_view sep) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : std::string(sep)) + w;
-  return out;
-}
+using Listed = ListedCommand;
 
 // "orvane" + the command's words, the parent's words for a nested command.
 std::string commandPath(const std::string& program, const std::vector<std::string>& words) {
-  return words.empty() ? program : fmt::format("{} {}", program, joined(words, " "));
+  return words.empty() ? program : fmt::format("{} {}", program, join(words, " "));
 }
 
 std::string pageName(const std::string& program, const std::vector<std::string>& words) {
-  return words.empty() ? program : fmt::format("{}-{}", program, joined(words, "-"));
+  return words.empty() ? program : fmt::format("{}-{}", program, join(words, "-"));
 }
 
 // The usage lines, as `orvane help` shows them: the command path in bold and
@@ -217,11 +179,11 @@ std::string roffEscape(std::string_view text) {
       default:
         if (static_cast<unsigned char>(c) < 0x80) {
           out += c;
-        } else if (auto cp = decodeUtf8(text, i)) {
-          out += fmt::format("\\[u{:04X}]", static_cast<uint32_t>(cp->value));
-          i += cp->length - 1;
         } else {
-          out += "\\[uFFFD]";
+          // Malformed bytes come out as U+FFFD, one each.
+          size_t next = i;
+          out += fmt::format("\\[u{:04X}]", static_cast<uint32_t>(tui::nextCodepoint(text, next)));
+          i = next - 1;
         }
     }
   }
@@ -229,8 +191,9 @@ std::string roffEscape(std::string_view text) {
 }
 
 std::vector<ManPage> manPages(const CommandSpec& root) {
-  std::vector<Listed> listed;
-  collectListed(root, {}, listed);
+  // Every command but the root, which has the main page.
+  std::vector<Listed> listed = listCommands(root);
+  listed.erase(listed.begin());
   std::vector<ManPage> pages{{root.name + ".1", rootPage(root, listed)}};
   for (const auto& cmd : listed) {
     pages.push_back({pageName(root.name, cmd.words) + ".1", commandPage(root.name, cmd)});

@@ -95,12 +95,12 @@ Result<> ensureStartOrchestrator(const std::string& chatEnv) {
   return {};
 }
 
-Result<> spawnDetachedChild() {
+Result<std::string> spawnDetachedChild() {
   if (auto self = selfPath(); !self) return fail(self.error());
   return spawnDetachedChildOnPort(daemon::derivedPort());
 }
 
-Result<> spawnDetachedChildOnPort(int port) {
+Result<std::string> spawnDetachedChildOnPort(int port) {
   auto self = selfPath();
   if (!self) return fail(self.error());
   // A daemon takes its control socket before it listens: without one that
@@ -110,9 +110,10 @@ Result<> spawnDetachedChildOnPort(int port) {
   bool maybeRunning =
       !dir || daemon::socketAccepts(daemon::socketPath(*dir, port), std::chrono::milliseconds(200));
   if (maybeRunning && daemon::waitListening(port, 500ms)) {
-    if (auto r = registerCwd(port); !r) return r;
+    auto slug = registerCwd(port);
+    if (!slug) return slug;
     fmt::print("orvane daemon: http://localhost:{} (already running)\n", port);
-    return {};
+    return slug;
   }
 
   UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -150,12 +151,13 @@ Result<> spawnDetachedChildOnPort(int port) {
     exitWithin(*pid, 1s);
     return fail(fmt::format("daemon did not start listening on :{} within timeout", port));
   }
-  if (auto r = registerCwd(port); !r) {
+  auto slug = registerCwd(port);
+  if (!slug) {
     return fail(
-        r.error().wrap(fmt::format("daemon started (pid {}) but registering cwd failed", *pid)));
+        slug.error().wrap(fmt::format("daemon started (pid {}) but registering cwd failed", *pid)));
   }
   fmt::print("orvane daemon: http://localhost:{} (pid {})\n", port, *pid);
-  return {};
+  return slug;
 }
 
 Result<bool> routerCanDispatch(int port, const std::string& slug) {
@@ -171,18 +173,13 @@ Result<bool> routerCanDispatch(int port, const std::string& slug) {
   return it != doc.end() && it->is_boolean() && it->get<bool>();
 }
 
-Result<> spawnBackgroundRouter() {
+Result<> spawnBackgroundRouter(const std::string& slug) {
   auto cwd = currentDir();
   if (!cwd) return fail(cwd.error());
-  // The slug the daemon answered the registration with: the router, its pid
-  // file and its log must name this project, not a namesake.
-  Result<std::string> slug = registeredSlug();
-  if (slug->empty()) slug = computeSlug(*cwd);
-  if (!slug) return fail(slug.error());
   const int port = daemon::daemonPort();
   auto dir = paths::orvaneDir();
   if (!dir) return fail(dir.error());
-  const std::string logPath = files::joinPath(*dir, "router-" + *slug + ".log");
+  const std::string logPath = files::joinPath(*dir, "router-" + slug + ".log");
   if (auto made = files::makeDirs(*dir, 0700); !made) {
     return fail(made.error().wrap("create router log dir"));
   }
@@ -191,7 +188,7 @@ Result<> spawnBackgroundRouter() {
   auto self = selfPath();
   if (!self) return fail(self.error());
   auto pid =
-      proc::spawn({*self, "watch", "--cwd", *cwd, "--slug", *slug, "--port", std::to_string(port)},
+      proc::spawn({*self, "watch", "--cwd", *cwd, "--slug", slug, "--port", std::to_string(port)},
                   {.stdoutFd = log.get(), .stderrFd = log.get(), .session = proc::Session::New});
   if (!pid) return fail(pid.error().wrap("start background router"));
 
@@ -211,7 +208,7 @@ Result<> spawnBackgroundRouter() {
           fmt::format("router exited before it became ready: {}", text ? trimSpace(*text) : ""));
       break;
     }
-    if (auto can = polled() ? routerCanDispatch(port, *slug) : false; can && *can) {
+    if (auto can = polled() ? routerCanDispatch(port, slug) : false; can && *can) {
       ready = {};
       break;
     }

@@ -22,13 +22,12 @@ std::string detectChatEnv();
 std::string& orchestratorSetting();
 
 // Registers the current directory's project with the daemon on `port`,
-// creating the starter backlog in a git repository that has none.
-Result<> registerCwd(int port);
+// creating the starter backlog in a git repository that has none. Returns
+// the slug the project holds there.
+Result<std::string> registerCwd(int port);
 // The slug the project holds at the daemon: the one asked for, or the
 // suffixed one the daemon gave it because another repository holds that.
 Result<std::string> postRegister(const std::string& url, const daemon::RegisterRequest& request);
-// The slug the last registerCwd of this process was answered with ("" before).
-std::string& registeredSlug();
 
 // The daemon's CoreBuilder: the project's engine, its tracked tasks
 // recovered from their records.
@@ -44,9 +43,12 @@ Result<> runDaemon(SelfRegister selfRegister);
 
 // start's steps, in the order the command runs them.
 Result<> ensureStartOrchestrator(const std::string& chatEnv);
-Result<> spawnDetachedChild();
-Result<> spawnDetachedChildOnPort(int port);
-Result<> spawnBackgroundRouter();
+// Both return the slug the project was registered under.
+Result<std::string> spawnDetachedChild();
+Result<std::string> spawnDetachedChildOnPort(int port);
+// The router of the project registered as `slug` (its pid file and log are
+// named by it, so a namesake repository's router is never touched).
+Result<> spawnBackgroundRouter(const std::string& slug);
 // GET /api/<slug>/orchestrator within 500 ms: its "canDispatch".
 Result<bool> routerCanDispatch(int port, const std::string& slug);
 

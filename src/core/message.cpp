@@ -167,18 +167,22 @@ Result<> VerifiedSender::send(const std::string& handle, const std::string& text
   if (stopped()) return fail(ErrTypingStopped);
   Needles needles = verifyNeedles(text);
   std::string base = stripForMatch(baseline);
+  // Whether the text has newly shown up, looking for up to kConfirmLimit.
+  auto appeared = [&] {
+    if (needles.head.empty()) return true;
+    for (auto waited = 0ms;; waited += kConfirmInterval) {
+      auto capture = runner_.capturePane(handle);
+      if (capture && newlyVisible(base, stripForMatch(*capture), needles)) return true;
+      if (waited >= kConfirmLimit) return false;
+      sleep_(kConfirmInterval);
+    }
+  };
   // Where the runner can, the line is checked in the input before Enter:
   // some chats replace it with what the command expands to once sent.
   auto typed = runner_.typeText(handle, text);
   if (typed) {
     sleep_(runners::kEnterAfterText);
-    bool seen = needles.head.empty();
-    for (auto waited = 0ms; !seen; waited += kConfirmInterval) {
-      auto capture = runner_.capturePane(handle);
-      seen = capture && newlyVisible(base, stripForMatch(*capture), needles);
-      if (seen || waited >= kConfirmLimit) break;
-      sleep_(kConfirmInterval);
-    }
+    const bool seen = appeared();
     if (auto r = runner_.pressEnter(handle); !r) return r;
     if (seen) return {};
   } else if (!errors::is(typed.error(), runners::ErrSplitSendUnsupported)) {
@@ -186,14 +190,7 @@ Result<> VerifiedSender::send(const std::string& handle, const std::string& text
   } else if (auto r = runner_.sendCommand(handle, text); !r) {
     return r;
   }
-
-  if (needles.head.empty()) return {};
-  for (auto waited = 0ms;; waited += kConfirmInterval) {
-    auto capture = runner_.capturePane(handle);
-    if (capture && newlyVisible(base, stripForMatch(*capture), needles)) return {};
-    if (waited >= kConfirmLimit) break;
-    sleep_(kConfirmInterval);
-  }
+  if (appeared()) return {};
   return fail(Error(fmt::format("{} (handle {})", ErrMessageUnconfirmed.message(), handle),
                     ErrMessageUnconfirmed));
 }

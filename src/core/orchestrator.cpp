@@ -66,6 +66,11 @@ std::string forChat(std::string_view command, std::string_view chat) {
   return std::string(command);
 }
 
+Result<std::string> reviewCommand(const std::string& taskID) {
+  if (!isValidTaskID(taskID)) return fail(fmt::format("review: invalid task id {}", quote(taskID)));
+  return "/orvane-review " + taskID;
+}
+
 Result<std::string> slashCommand(const BoardActionRequest& r, std::string_view chat) {
   auto command = plainCommand(r);
   if (!command) return command;

@@ -35,6 +35,9 @@ struct BoardActionRequest {
 // and invokes a skill as $name.
 Result<std::string> slashCommand(const BoardActionRequest& request, std::string_view chat = {});
 
+// "/orvane-review <id>", the one notice the daemon queues for the chat.
+Result<std::string> reviewCommand(const std::string& taskID);
+
 // A command as typed into `chat`: "/orvane-…" becomes "$orvane-…" in Codex;
 // anything else stays as it is.
 std::string forChat(std::string_view command, std::string_view chat);

@@ -51,6 +51,17 @@ void print(const LoopDeps& deps, const std::string& line) {
 
 }  // namespace
 
+HttpFunc loopbackHttp(int cancelFd) {
+  return [cancelFd](const std::string& method, const std::string& url, const std::string& body,
+                    std::chrono::milliseconds timeout) -> Result<server::HttpResponse> {
+    auto request =
+        server::newHttpRequest(method, url, body, body.empty() ? "" : "application/json");
+    if (!request) return fail(request.error());
+    if (method == "GET") request->cancelFd = cancelFd;
+    return server::sendHttpRequest(*request, timeout);
+  };
+}
+
 Result<core::OrchestratorHost> fetchOrchestrator(const std::string& base, const LoopDeps& deps) {
   auto reply = deps.http("GET", base + "/orchestrator", "", kFetchLimit);
   if (!reply) return fail(reply.error());
@@ -156,16 +167,16 @@ void runOne(const std::string& base, core::WatchExecutor& executor,
             const core::OrchestratorHost& host, const server::QueuedAction& action,
             const LoopDeps& deps) {
   Result<> result;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = deps.now();
   if (action.kind == "notify") {
     // The only notice the daemon sends; typed as we build it, never as sent.
-    auto task = reviewTaskOf(action.message);
-    if (!task || *task != action.taskID) {
+    auto command = core::reviewCommand(action.taskID);
+    if (!command || action.message != *command) {
       print(deps, fmt::format("watch: notify {} refused: {} is not a review request", action.taskID,
                               quote(action.message)));
       return;
     }
-    result = executor.routeNotify(host, *task, "/orvane-review " + *task);
+    result = executor.routeNotify(host, action.taskID, *command);
     if (!result && !errors::is(result.error(), core::ErrMessageUnconfirmed)) {
       print(deps, fmt::format("watch: notify {} global host {} send failed (no per-task fallback; "
                               "will redeliver on lease expiry)",
@@ -178,8 +189,7 @@ void runOne(const std::string& base, core::WatchExecutor& executor,
         host, {.kind = action.kind, .taskID = action.taskID, .agentID = action.agentID});
   }
   logSend(deps, host, action, result,
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                started));
+          std::chrono::duration_cast<std::chrono::milliseconds>(deps.now() - started));
   if (result) {
     if (auto acked = ackAction(base, action.id, action.kind, action.taskID, deps); !acked) {
       print(deps, fmt::format("watch: ack {} {} lost: {} (redelivered on next lease)", action.kind,
@@ -198,14 +208,6 @@ void runOne(const std::string& base, core::WatchExecutor& executor,
   }
   print(deps, fmt::format("watch: {} {} failed: {} (lease will expire and redeliver)", action.kind,
                           action.taskID, result.error().message()));
-}
-
-std::optional<std::string> reviewTaskOf(std::string_view message) {
-  constexpr std::string_view kPrefix = "/orvane-review ";
-  if (!message.starts_with(kPrefix)) return std::nullopt;
-  std::string_view id = message.substr(kPrefix.size());
-  if (!core::isValidTaskID(id)) return std::nullopt;
-  return std::string(id);
 }
 
 namespace {

@@ -29,6 +29,11 @@ using HttpFunc = std::function<Result<server::HttpResponse>(
 
 using Clock = std::chrono::steady_clock;
 
+// The loopback client as the router uses it: JSON bodies, and GET requests
+// (the polls) cancelled as soon as `cancelFd` becomes readable; -1: never.
+// Acknowledgements of what was typed still go out.
+HttpFunc loopbackHttp(int cancelFd);
+
 struct LoopDeps {
   HttpFunc http;  // the loopback client by default
   // Waits up to the given time; false when the router is asked to stop.
@@ -62,10 +67,6 @@ inline constexpr std::string_view kReadyLine = "watch: ready: polling ";
 // The long poll: the daemon holds GET actions?wait=25 until an action is
 // pending or the wait ends.
 inline constexpr std::chrono::seconds kLongPollWait{25};
-
-// The task of a review notice, whose message must be exactly
-// "/orvane-review <task id>"; none for any other text.
-std::optional<std::string> reviewTaskOf(std::string_view message);
 
 // One poll cycle; returns how long to wait before the next. Sets
 // state.ended when the router is to end.

@@ -321,16 +321,7 @@ TEST(RouterLoop, EndsWhenItsProjectOrChatIsGone) {
 // The long poll against a real HTTP server.
 class LongPoll : public ::testing::Test {
  protected:
-  static HttpFunc client(int cancelFd = -1) {
-    return [cancelFd](const std::string& method, const std::string& url, const std::string& body,
-                      std::chrono::milliseconds timeout) -> Result<server::HttpResponse> {
-      auto request =
-          server::newHttpRequest(method, url, body, body.empty() ? "" : "application/json");
-      if (!request) return fail(request.error());
-      if (method == "GET") request->cancelFd = cancelFd;
-      return server::sendHttpRequest(*request, timeout);
-    };
-  }
+  static HttpFunc client(int cancelFd = -1) { return loopbackHttp(cancelFd); }
 };
 
 TEST_F(LongPoll, AHeldPollIsAnsweredAndTheNextFollowsAtOnce) {

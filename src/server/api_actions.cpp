@@ -188,8 +188,9 @@ void Server::enqueuePendingReviews(ProjectState& state) {
       if (task.status == backlog::Status::Review) {
         if (previous != "review") delivered = false;
         previous = "review";
-        if (!delivered && engine.hasTaskFootprint(task, branches) &&
-            state.queue.tryEnqueueReviewIfNeeded(task.id, "/orvane-review " + task.id)) {
+        auto command = core::reviewCommand(task.id);
+        if (!delivered && command && engine.hasTaskFootprint(task, branches) &&
+            state.queue.tryEnqueueReviewIfNeeded(task.id, *command)) {
           delivered = true;
         }
       } else {

@@ -12,21 +12,13 @@ namespace orvane::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::call;
 using testing::LiveServer;
 using testing::makeRequest;
 using testing::ProjectFixture;
 using testing::RawClient;
-using testing::Recorder;
 
 const core::OrchestratorHost kChat{"tmux", "chat:0.0"};
-
-std::pair<int, std::string> call(Server& s, const std::string& method, const std::string& target,
-                                 const std::string& body = {}) {
-  Recorder w;
-  Request r = makeRequest(method, target, body);
-  s.handler()(w, r);
-  return {w.status, w.body};
-}
 
 // Registers the fixture's project with a chat and takes the review
 // notification its backlog starts with, so the queue is empty.

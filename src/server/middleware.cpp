@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -121,35 +122,30 @@ std::pair<std::string, std::string> apiSlugAndEndpoint(std::string_view path) {
   return {"", std::string(path)};
 }
 
-bool hostAllowed(std::string_view host) {
-  std::string h = toLowerAscii(host);
+namespace {
+
+// The port of a loopback authority ("127.0.0.1", "localhost" or "[::1]",
+// optionally ":" and digits): "" without one; nothing for another host.
+std::optional<std::string_view> loopbackPort(std::string_view authority) {
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (h == name) return true;
-    if (h.size() > name.size() + 1 && std::string_view(h).starts_with(name) &&
-        h[name.size()] == ':' && allDigits(std::string_view(h).substr(name.size() + 1))) {
-      return true;
-    }
+    if (!authority.starts_with(name)) continue;
+    std::string_view rest = authority.substr(name.size());
+    if (rest.empty()) return rest;
+    if (rest.size() > 1 && rest.front() == ':' && allDigits(rest.substr(1))) return rest.substr(1);
   }
-  return false;
+  return std::nullopt;
 }
 
+}  // namespace
+
+bool hostAllowed(std::string_view host) { return loopbackPort(toLowerAscii(host)).has_value(); }
+
 bool isOwnOrigin(std::string_view origin, std::string_view host) {
-  std::string_view port;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close != std::string_view::npos && close + 1 < host.size()) port = host.substr(close + 2);
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-  }
   if (!origin.starts_with("http://")) return false;
-  origin.remove_prefix(7);
-  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
-    if (!origin.starts_with(name)) continue;
-    auto rest = origin.substr(name.size());
-    if (port.empty()) return rest.empty();
-    return rest.size() == port.size() + 1 && rest.front() == ':' && rest.substr(1) == port;
-  }
-  return false;
+  const std::string lowerHost = toLowerAscii(host);
+  auto own = loopbackPort(lowerHost);
+  auto asked = loopbackPort(origin.substr(7));
+  return own && asked && *own == *asked;
 }
 
 namespace {

@@ -61,6 +61,15 @@ inline Request makeRequest(std::string method, std::string target, std::string b
   return r;
 }
 
+// One request through the server's whole handler chain: status and body.
+inline std::pair<int, std::string> call(Server& s, const std::string& method,
+                                        const std::string& target, std::string body = {}) {
+  Recorder w;
+  Request r = makeRequest(method, target, std::move(body));
+  s.handler()(w, r);
+  return {w.status, w.body};
+}
+
 inline const char* kBacklog = R"(---
 runner: tmux
 agents:

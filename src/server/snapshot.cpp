@@ -131,20 +131,24 @@ std::string finishSnapshot(const std::string& head, const std::string& branch, b
   return out;
 }
 
+std::pair<BacklogCache::Identity, BacklogCache::Identity::State> BacklogCache::Identity::of(
+    std::string path, int64_t readAt) {
+  Identity id{.path = std::move(path)};
+  struct stat st {};
+  if (::stat(id.path.c_str(), &st) != 0) return {std::move(id), State::Missing};
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime = nanos(st.st_mtim);
+  id.ctime = nanos(st.st_ctim);
+  const bool settled = readAt - std::max(id.mtime, id.ctime) > kRacyNanos;
+  return {std::move(id), settled ? State::Settled : State::Changing};
+}
+
 Result<std::shared_ptr<const ParsedBacklog>> BacklogCache::load(const std::string& mainRepo) {
   const std::string path = paths::resolveTasksPath(mainRepo);
-  const int64_t readAt = realtimeNow();
-  Identity id{.path = path};
-  struct stat st {};
-  bool cacheable = ::stat(path.c_str(), &st) == 0;
-  if (cacheable) {
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtime = nanos(st.st_mtim);
-    id.ctime = nanos(st.st_ctim);
-    cacheable = readAt - std::max(id.mtime, id.ctime) > kRacyNanos;
-  }
+  auto [id, state] = Identity::of(path, realtimeNow());
+  const bool cacheable = state == Identity::State::Settled;
   {
     std::lock_guard lock(mu_);
     if (cacheable && value_ && key_ == id) return value_;
@@ -174,16 +178,9 @@ std::pair<std::vector<BacklogCache::Identity>, bool> BacklogCache::refsKey(
   struct stat head {};
   bool cacheable = ::stat(files::joinPath(git, "HEAD").c_str(), &head) == 0;
   for (const char* rel : rels) {
-    Identity id{.path = files::joinPath(git, rel)};
-    struct stat st {};
-    if (::stat(id.path.c_str(), &st) == 0) {
-      id.dev = st.st_dev;
-      id.ino = st.st_ino;
-      id.size = st.st_size;
-      id.mtime = nanos(st.st_mtim);
-      id.ctime = nanos(st.st_ctim);
-      cacheable = cacheable && readAt - std::max(id.mtime, id.ctime) > kRacyNanos;
-    }
+    auto [id, state] = Identity::of(files::joinPath(git, rel), readAt);
+    // A missing ref is a state like any other; a changing one is not.
+    cacheable = cacheable && state != Identity::State::Changing;
     key.push_back(std::move(id));
   }
   return {std::move(key), cacheable};

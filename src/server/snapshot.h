@@ -48,6 +48,11 @@ class BacklogCache {
     uint64_t dev = 0, ino = 0;
     int64_t size = 0, mtime = 0, ctime = 0;
     bool operator==(const Identity&) const = default;
+
+    // Changing: modified so recently (against `readAt`) that it may change
+    // again within the same timestamp tick, so it cannot key a cache.
+    enum class State { Missing, Settled, Changing };
+    static std::pair<Identity, State> of(std::string path, int64_t readAt);
   };
   std::mutex mu_;
   Identity key_;

@@ -81,12 +81,7 @@ TEST(BacklogCacheTest, AnEditIsNeverAnsweredWithAStaleBoard) {
   // every edit too.
   auto s = std::move(*Server::create());
   ASSERT_TRUE(s->registerProject(fx.scope("p")));
-  auto route = [&] {
-    testing::Recorder w;
-    Request r = testing::makeRequest("GET", "/api/p/tasks");
-    s->handler()(w, r);
-    return w.body;
-  };
+  auto route = [&] { return testing::call(*s, "GET", "/api/p/tasks").second; };
   auto line = [](char box) {
     return std::string("### L <!-- id:l1aaaa -->\n- [") + box + "] T <!-- id:aa1111 -->\n";
   };

@@ -121,10 +121,7 @@ void Watcher::logChange(const std::string& name) {
 
 bool Watcher::announce(PollState& previous) {
   PollState current = sample();
-  if (current == previous) {
-    dbg::info(logf_, "watcher", "watch", "action=skip slug={} reason=no_change", slug_);
-    return false;
-  }
+  if (current == previous) return false;
   previous = current;
   logChange(current.tasksFilename);
   onChange_();
@@ -195,7 +192,11 @@ void Watcher::eventLoop() {
       pending = false;
       writing.clear();  // a writer still holding the file after the grace is not waited for again
       auto at = Clock::now();
-      if (announce(previous)) lastAnnounce = at;
+      if (announce(previous)) {
+        lastAnnounce = at;
+      } else {
+        dbg::info(logf_, "watcher", "watch", "action=skip slug={} reason=no_change", slug_);
+      }
     }
   }
 }
@@ -207,11 +208,7 @@ void Watcher::pollLoop() {
     int n = ::poll(&stop, 1, static_cast<int>(options_.pollInterval.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n != 0) return;
-    PollState current = sample();
-    if (current == previous) continue;
-    previous = current;
-    logChange(current.tasksFilename);
-    onChange_();
+    announce(previous);
   }
 }
 

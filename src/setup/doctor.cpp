@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/strings.h"
 #include "core/config.h"
 #include "server/http_client.h"
+#include "setup/runtimes.h"
 
 namespace orvane::setup {
 namespace {
@@ -171,32 +173,27 @@ class Doctor {
   void checkSkills() {
     auto home = env_.home();
     if (!home) return;
-    // A runtime is present when its skills folder or its own folder exists;
-    // Pi also needs its prompt templates, the only files a typed /name runs.
-    struct Place {
-      const char* name;
-      const char* skills;
-      const char* ownDir;   // "" when the skills folder is the only sign
-      const char* prompts;  // "" when the runtime takes no templates
-    };
-    const Place places[] = {
-        {"claude-code", ".claude/skills", "", ""},
-        {"opencode", ".config/opencode/skills", "", ""},
-        {"pi", ".agents/skills", ".pi", ".pi/agent/prompts"},
-        {"codex", ".agents/skills", ".codex", ""},
-    };
-    auto exists = [&](const char* rel) {
+    // The runtimes as this line names them. One counts when its skills
+    // folder or a folder of its own exists; where Pi's own folder exists it
+    // also needs its prompt templates, the only files a typed /name runs.
+    const std::pair<const char*, const char*> shown[] = {
+        {"claude-code", "claude"}, {"opencode", "opencode"}, {"pi", "pi"}, {"codex", "codex"}};
+    auto exists = [&](const std::string& rel) {
       struct stat st {};
-      return *rel != '\0' && ::stat(files::joinPath(*home, rel).c_str(), &st) == 0;
+      return ::stat(files::joinPath(*home, rel).c_str(), &st) == 0;
     };
     std::vector<std::string> installed, missing;
-    for (const auto& p : places) {
-      if (!exists(p.skills) && !exists(p.ownDir)) continue;
-      bool ok = holdsSkill(files::joinPath(*home, p.skills));
-      if (ok && exists(p.ownDir) && *p.prompts != '\0') {
-        ok = holdsSkill(files::joinPath(*home, p.prompts));
+    for (const auto& [name, id] : shown) {
+      const InitRuntime* rt = findRuntime(id);
+      if (rt == nullptr) continue;
+      const auto own = rt->ownDirs();
+      const bool ownFound = std::any_of(own.begin(), own.end(), exists);
+      if (!exists(rt->skillsDir) && !ownFound) continue;
+      bool ok = holdsSkill(files::joinPath(*home, rt->skillsDir));
+      if (ok && ownFound && !rt->promptsDir.empty()) {
+        ok = holdsSkill(files::joinPath(*home, rt->promptsDir));
       }
-      (ok ? installed : missing).emplace_back(p.name);
+      (ok ? installed : missing).emplace_back(name);
     }
     if (installed.empty() && !missing.empty()) {
       print("✗ skills: not installed in [{}]\n", join(missing, ", "));

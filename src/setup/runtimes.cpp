@@ -19,6 +19,14 @@ bool InitRuntime::presentIn(const std::string& home) const {
   return false;
 }
 
+std::vector<std::string> InitRuntime::ownDirs() const {
+  std::vector<std::string> own;
+  for (const auto& dir : probeDirs) {
+    if (dir != files::dirName(skillsDir)) own.push_back(dir);
+  }
+  return own;
+}
+
 namespace {
 
 // Codex and Pi read the shared ~/.agents/skills, but a machine may have only

@@ -27,6 +27,9 @@ struct InitRuntime {
   [[nodiscard]] std::string commandsDir() const;
   // Whether any probe directory exists under `home`.
   [[nodiscard]] bool presentIn(const std::string& home) const;
+  // The probe directories that are the runtime's alone (~/.codex, ~/.pi),
+  // not the parent of a skills folder it may share.
+  [[nodiscard]] std::vector<std::string> ownDirs() const;
 };
 
 // claude, codex, opencode, pi: the known runtimes with a skill install path.

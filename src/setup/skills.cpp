@@ -27,6 +27,27 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
+// The text with only the front-matter lines `keep` accepts; text without a
+// closed front matter unchanged.
+template <class Keep>
+std::string keepFrontMatterLines(std::string_view content, Keep keep) {
+  if (!content.starts_with("---\n")) return std::string(content);
+  size_t close = content.find("\n---\n");
+  if (close == std::string_view::npos) return std::string(content);
+  // The front matter's lines, each with its line end: from after the opening
+  // line up to and including the newline before the closing "---".
+  std::string_view front = content.substr(4, close + 1 - 4);
+  std::string out = "---\n";
+  for (size_t pos = 0; pos < front.size();) {
+    size_t end = front.find('\n', pos) + 1;
+    std::string_view line = front.substr(pos, end - pos);
+    if (keep(line)) out.append(line);
+    pos = end;
+  }
+  out.append(content.substr(close + 1));
+  return out;
+}
+
 }  // namespace
 
 std::vector<embedded::TreeFile> skillFiles() {
@@ -68,33 +89,13 @@ std::string stripForOpenCode(std::string_view content) {
 
 std::string stripForPi(std::string_view content) {
   std::string text = replaceAll(content, "\r\n", "\n");
-  if (!text.starts_with("---\n")) return text;
-  size_t close = text.find("\n---\n");
-  if (close == std::string::npos) return text;
-  std::string out = "---\n";
-  for (auto line : splitView(std::string_view(text).substr(4, close - 3), '\n')) {
-    if (line.starts_with("description:")) out.append(line).append("\n");
-  }
-  return out.append(text.substr(close + 1));
+  return keepFrontMatterLines(
+      text, [](std::string_view line) { return line.starts_with("description:"); });
 }
 
 std::string stripNameFrontmatter(std::string_view content) {
-  if (!content.starts_with("---\n")) return std::string(content);
-  size_t close = content.find("\n---\n");
-  if (close == std::string_view::npos) return std::string(content);
-  // The front matter's lines, each with its line end: from after the opening
-  // line up to and including the newline before the closing "---".
-  std::string_view front = content.substr(4, close + 1 - 4);
-  std::string out = "---\n";
-  for (size_t pos = 0; pos < front.size();) {
-    size_t end = front.find('\n', pos);
-    end = end == std::string_view::npos ? front.size() : end + 1;
-    std::string_view line = front.substr(pos, end - pos);
-    if (!line.starts_with("name: ")) out.append(line);
-    pos = end;
-  }
-  out.append(content.substr(close + 1));
-  return out;
+  return keepFrontMatterLines(content,
+                              [](std::string_view line) { return !line.starts_with("name: "); });
 }
 
 std::string stripFirstH1(std::string_view content) {

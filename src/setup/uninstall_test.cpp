@@ -69,9 +69,8 @@ TEST(Uninstall, PlanListsEachInstalledPathOnceSorted) {
   auto targets = uninstallTargets();
   std::vector<std::string> names;
   for (const auto& t : targets) names.push_back(t.name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"claude", "codex", "opencode", "opencode commands", "pi",
-                                      "pi prompts"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"claude", "codex", "opencode", "opencode commands",
+                                             "pi", "pi prompts"}));
   auto collected = collectUninstallPlan(home.path(), targets);
   ASSERT_TRUE(collected) << collected.error().message();
   EXPECT_EQ(*collected, h.plan());
@@ -86,10 +85,10 @@ TEST(Uninstall, RemovesWithoutAskingWhenNotAtATerminalOrWithYes) {
     for (const auto& p : fresh.plan()) want += "removed: " + p + "\n";
     EXPECT_EQ(fresh.output, want);
     for (const auto& p : fresh.plan()) EXPECT_FALSE(files::exists(p)) << p;
-    for (auto kept : {".claude/skills/my-own-skill/SKILL.md", ".config/opencode/commands/notes.md",
-                      ".config/opencode/skills/orvane-file",
-                      ".config/opencode/commands/orvane-dir.md/keep", ".pi/agent/prompts/review.md",
-                      ".orvane/config.yaml"}) {
+    for (auto kept :
+         {".claude/skills/my-own-skill/SKILL.md", ".config/opencode/commands/notes.md",
+          ".config/opencode/skills/orvane-file", ".config/opencode/commands/orvane-dir.md/keep",
+          ".pi/agent/prompts/review.md", ".orvane/config.yaml"}) {
       EXPECT_TRUE(files::exists(fresh.home.file(kept))) << kept;
     }
   }

@@ -207,8 +207,9 @@ TEST(Model, DialogsCloseWhenTheirTaskChangesOrGoes) {
     EXPECT_EQ(m.statusMsg, fmt::format(fmt::runtime(kDialogTaskChanged), id));
     EXPECT_FALSE(m.statusErr);
     EXPECT_EQ(m.confirm.taskID, "");
-    // Choosing now acts on nothing the closed dialog offered.
-    Cmd cmd = press(m, c.dialog == Mode::Picker ? "down" : "down enter");
+    // Choosing now acts on nothing the closed dialog offered: Enter in a
+    // picker still open would dispatch.
+    Cmd cmd = press(m, c.dialog == Mode::Picker ? "enter" : "down enter");
     EXPECT_FALSE(cmd);
   }
 }

@@ -46,7 +46,7 @@ function skillCommand(text) {
   const fence = /```bash\n([\s\S]*?)```/g;
   for (let m; (m = fence.exec(text)); ) {
     const body = m[1].trimEnd();
-    if (/^(\S+=\S*\s*\n)*orvane\s/m.test(body) && /(^|\n)(orvane|host=)/.test(body)) return body;
+    if (/^orvane\s/m.test(body)) return body;
   }
   return null;
 }

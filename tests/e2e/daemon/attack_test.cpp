@@ -20,22 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-int connectTcp(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends raw bytes and reads the answer until the server closes (or 5 s).
 std::string rawExchange(int port, const std::string& request) {
-  int fd = connectTcp(port);
+  int fd = connectLoopback(port);
   if (fd < 0) return "";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string got;
@@ -186,7 +173,7 @@ TEST_F(Attack, MalformedControlLinesAreAnswered) {
 // within its 2 s drain, and the socket of a newer daemon is left alone.
 TEST_F(Attack, ShutdownIsBoundedAndLeavesAnotherDaemonsSocket) {
   // A client that announces a body and never sends it.
-  int stalled = connectTcp(port);
+  int stalled = connectLoopback(port);
   ASSERT_GE(stalled, 0);
   std::string head = fmt::format(
       "POST /api/shop/approve HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "

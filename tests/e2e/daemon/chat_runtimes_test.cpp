@@ -32,8 +32,8 @@ struct ChatRuntime {
   std::string command;
   std::string ready;  // on screen once it takes input
   // Files to write under the home (path, content) and the environment.
-  std::function<std::vector<std::pair<std::string, std::string>>(
-      const std::string& home, const std::string& repo, const ModelPorts&)>
+  std::function<std::vector<std::pair<std::string, std::string>>(const std::string& repo,
+                                                                 const ModelPorts&)>
       files;
   std::vector<std::string> env;
 };
@@ -51,7 +51,7 @@ const std::vector<ChatRuntime>& runtimes() {
        .command = "claude",
        .ready = "\u276f",
        .files =
-           [](const std::string&, const std::string& repo, const ModelPorts&) {
+           [](const std::string& repo, const ModelPorts&) {
              return std::vector<std::pair<std::string, std::string>>{
                  {".claude.json", fmt::format(R"({{"hasCompletedOnboarding": true,
                      "projects": {{"{}": {{"hasTrustDialogAccepted": true}}}}}})",
@@ -67,7 +67,7 @@ const std::vector<ChatRuntime>& runtimes() {
        .command = "codex --no-daemon",
        .ready = "for shortcuts",
        .files =
-           [](const std::string&, const std::string& repo, const ModelPorts& p) {
+           [](const std::string& repo, const ModelPorts& p) {
              return std::vector<std::pair<std::string, std::string>>{
                  {".codex/config.toml",
                   fmt::format("model = \"scripted\"\nmodel_provider = \"scripted\"\n"
@@ -87,7 +87,7 @@ const std::vector<ChatRuntime>& runtimes() {
        .command = "opencode",
        .ready = "ctrl+p commands",
        .files =
-           [](const std::string&, const std::string&, const ModelPorts& p) {
+           [](const std::string&, const ModelPorts& p) {
              return std::vector<std::pair<std::string, std::string>>{
                  {".config/opencode/opencode.json",
                   fmt::format(R"({{"provider": {{"scripted": {{"npm": "@ai-sdk/openai-compatible",
@@ -106,7 +106,7 @@ const std::vector<ChatRuntime>& runtimes() {
        .command = "pi",
        .ready = "0.0%/",
        .files =
-           [](const std::string&, const std::string&, const ModelPorts& p) {
+           [](const std::string&, const ModelPorts& p) {
              return std::vector<std::pair<std::string, std::string>>{
                  {".pi/agent/models.json",
                   fmt::format(R"({{"providers": {{"scripted": {{"baseUrl": "{}/v1",
@@ -169,8 +169,7 @@ class ChatRuntimeLoop : public LoopProject, public ::testing::WithParamInterface
   void installRuntime() {
     const ChatRuntime& rt = runtime();
     home.write(rt.folder + "/.keep", "");
-    for (const auto& [path, content] : rt.files(home.path(), repo, model))
-      home.write(path, content);
+    for (const auto& [path, content] : rt.files(repo, model)) home.write(path, content);
     home.write(".bash_profile",
                fmt::format("export PATH='{}:{}':\"$PATH\"\n", binDir(), clientsBin()));
     ::unlink(home.file(".orvane/config.yaml").c_str());
