@@ -61,14 +61,15 @@ Result<OrchestratorHost> parseOrchestrator(std::string_view token) {
 
 std::string forChat(std::string_view command, std::string_view chat) {
   if (chat == "codex" && command.starts_with("/orvane-")) {
-    return "$" + std::string(command.substr(1));
+    // fmt, not "$" + std::string: GCC 12 at -O3 warns wrongly about the latter.
+    return fmt::format("${}", command.substr(1));
   }
   return std::string(command);
 }
 
 Result<std::string> reviewCommand(const std::string& taskID) {
   if (!isValidTaskID(taskID)) return fail(fmt::format("review: invalid task id {}", quote(taskID)));
-  return "/orvane-review " + taskID;
+  return fmt::format("/orvane-review {}", taskID);
 }
 
 Result<std::string> slashCommand(const BoardActionRequest& r, std::string_view chat) {
