@@ -44,6 +44,7 @@ CommandSpec dispatchCommand() {
                   fmt::format("failed to dispatch task {} to agent {}", taskID, agentID)));
             }
             claimListForTask(taskID);
+            for (const auto& warning : done->warnings) fmt::print("Warning: {}\n", warning);
             fmt::print("Dispatched task {} to agent {}.\n", taskID, agentID);
             return {};
           }};

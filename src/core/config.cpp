@@ -34,8 +34,19 @@ const std::map<std::string, AgentRuntime>& agentRuntimes() {
   static const std::map<std::string, AgentRuntime> table = {
       {"claude",
        {"Claude", "claude --dangerously-skip-permissions {promptFile}", ".claude/skills"}},
-      {"codex", {"Codex", "codex {promptFile}", ".agents/skills"}},
-      {"opencode", {"Open Code", "opencode --prompt {promptFile}", ".config/opencode/skills"}},
+      // A task's git data lives in the main repository, which Codex's
+      // workspace sandbox keeps read-only (with every .git folder, whatever
+      // --add-dir says), so only the full-access sandbox lets the agent
+      // commit; no approval prompt and no background server outliving the pane.
+      {"codex",
+       {"Codex",
+        "codex --no-daemon --sandbox danger-full-access --ask-for-approval never {promptFile}",
+        ".agents/skills"}},
+      // The backlog the agent flips to review is outside its worktree.
+      {"opencode",
+       {"Open Code",
+        "OPENCODE_PERMISSION='{\"external_directory\":\"allow\"}' opencode --prompt {promptFile}",
+        ".config/opencode/skills"}},
       {"pi", {"Pi", "pi {promptFile}", ".agents/skills"}},
   };
   return table;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backlog/frontmatter.h"
+#include "backlog/parser.h"
 #include "support/testsupport.h"
 
 namespace orvane::core {
@@ -67,8 +69,21 @@ TEST(Config, RuntimeTable) {
   const auto& table = agentRuntimes();
   ASSERT_EQ(table.size(), 4u);
   EXPECT_EQ(table.at("opencode").label, "Open Code");
-  EXPECT_EQ(table.at("opencode").dispatchCommand, "opencode --prompt {promptFile}");
   EXPECT_EQ(table.at("pi").skillInstallPath, ".agents/skills");
+}
+
+// Every default command, quotes and braces included, comes back unchanged
+// from config.yaml and from the backlog's front matter.
+TEST(Config, DefaultCommandsSurviveBothFiles) {
+  Config cfg{.version = "0.9.12", .runner = "tmux"};
+  for (const auto& [id, rt] : agentRuntimes())
+    cfg.agents.push_back({id, rt.label, rt.dispatchCommand});
+  EXPECT_EQ(parseConfig(cfg.serialize()).agents, cfg.agents);
+
+  auto parsed = backlog::parseContent(
+      backlog::serializeFrontmatter(cfg.agents, "tmux", "") + "\n### Todo\n", nullptr);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->file.agents, cfg.agents);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 // single map operations only, never across git or runner calls.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backlog/model.h"
 #include "base/debuglog.h"
@@ -34,6 +36,8 @@ struct Deps {
   Logger logger;
   std::string sync;             // "rebase", "merge" or empty
   RunnerFactory runnerFactory;  // may be empty
+  // How long dispatch watches a new agent start (zero: not at all).
+  std::chrono::milliseconds agentStartWatch{3000};
 };
 
 struct DispatchAction {
@@ -51,6 +55,11 @@ struct FollowUpAction {
   std::string orchestratorHandle;
 };
 
+// What a dispatch that went through has to tell the developer.
+struct DispatchReport {
+  std::vector<std::string> warnings;  // e.g. the agent waits on a dialog
+};
+
 // The narrow views the commands hold of the engine.
 class LogsReader {
  public:
@@ -60,7 +69,7 @@ class LogsReader {
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
-  virtual Result<> dispatch(const DispatchAction& action) = 0;
+  virtual Result<DispatchReport> dispatch(const DispatchAction& action) = 0;
 };
 class FollowUpper {
  public:
@@ -143,7 +152,7 @@ class Core final : public LogsReader,
 
   // --- Dispatch (dispatch.cpp): a todo task to a running agent in its own
   // worktree and pane; everything after the worktree is rolled back on failure.
-  Result<> dispatch(const DispatchAction& action) override;
+  Result<DispatchReport> dispatch(const DispatchAction& action) override;
 
   // --- Review, discard, clean (review.cpp, discard.cpp, clean.cpp)
   // Shows an active task's committed and uncommitted diff and whether its
@@ -211,9 +220,13 @@ class Core final : public LogsReader,
 
  private:
   struct DispatchPlan;
-  Result<> dispatchTask(const DispatchAction& action);
+  Result<DispatchReport> dispatchTask(const DispatchAction& action);
   Result<DispatchPlan> resolveDispatchPlan(const DispatchAction& action);
-  Result<> runDispatchSteps(const DispatchAction& action, const DispatchPlan& plan);
+  Result<DispatchReport> runDispatchSteps(const DispatchAction& action, const DispatchPlan& plan);
+  // Watches the agent's first seconds: a warning for one that waits on a
+  // dialog, a rollback and an error for one that quit without any work.
+  Result<DispatchReport> watchStart(const TrackedTask& task, const std::string& launcher);
+  bool agentLeftWork(const TrackedTask& task) const;
   void rollbackDispatch(const TrackedTask& task);
   Result<std::string> writeAgentScript(const DispatchPlan& plan, const TrackedTask& task);
   bool isTaskAlreadyActive(const std::string& taskID) const;

@@ -3,11 +3,14 @@
 // backlog, git and the panes are left as they were.
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "backlog/parser.h"
 #include "backlog/writer.h"
+#include "base/debuglog.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "core/agent_watch.h"
 #include "core/core.h"
 #include "core/dispatch_lock.h"
 #include "core/errors.h"
@@ -40,7 +43,7 @@ std::string typedPath(const std::string& path) {
 }
 }  // namespace
 
-Result<> Core::dispatch(const DispatchAction& action) {
+Result<DispatchReport> Core::dispatch(const DispatchAction& action) {
   if (action.taskID.empty()) return fail("dispatch: TaskID required");
   if (action.agentID.empty() && action.agentCommand.empty()) {
     return fail("dispatch: AgentID or AgentCommand required");
@@ -66,8 +69,8 @@ bool Core::isTaskAlreadyActive(const std::string& taskID) const {
   return false;
 }
 
-Result<> Core::dispatchTask(const DispatchAction& action) {
-  if (auto r = git::assertNotBareRepo(deps_.mainRepo); !r) return r;
+Result<DispatchReport> Core::dispatchTask(const DispatchAction& action) {
+  if (auto r = git::assertNotBareRepo(deps_.mainRepo); !r) return fail(r.error());
   const std::string& id = action.taskID;
   if (isTaskAlreadyActive(id)) {
     deps_.logger(fmt::format("dispatch: task {} already active", id));
@@ -136,7 +139,8 @@ Result<Core::DispatchPlan> Core::resolveDispatchPlan(const DispatchAction& actio
   return plan;
 }
 
-Result<> Core::runDispatchSteps(const DispatchAction& action, const DispatchPlan& plan) {
+Result<DispatchReport> Core::runDispatchSteps(const DispatchAction& action,
+                                              const DispatchPlan& plan) {
   const std::string& id = action.taskID;
   const std::string baseBranch = git::getCurrentBranch(deps_.workDir).value_or("");
   auto wt =
@@ -186,14 +190,107 @@ Result<> Core::runDispatchSteps(const DispatchAction& action, const DispatchPlan
     rollbackDispatch(task);
     return fail(script.error());
   }
-  if (auto sent = deps_.runner->sendCommand(*handle, typedPath(*script)); !sent) {
+  DispatchReport report;
+  const std::string launcher = typedPath(*script);
+  if (auto sent = deps_.runner->sendCommand(*handle, launcher); !sent) {
     if (!errors::is(sent.error(), ErrAgentNotFound)) {
       deps_.logger(fmt::format("dispatch: sendCommand non-fatal: {}", sent.error().message()));
     }
+  } else if (deps_.agentStartWatch.count() > 0) {
+    auto watched = watchStart(task, launcher);
+    if (!watched) return fail(watched.error());
+    report = std::move(*watched);
   }
   deps_.logger(fmt::format("dispatch: {} -> {} ok (worktree={} branch={})", id, plan.runnerKind,
                            wt->path, wt->branch));
-  return {};
+  return report;
+}
+
+namespace {
+
+std::string exitFileOf(const std::string& home, const std::string& taskID) {
+  return files::joinPath(taskDir(home, taskID), "agent.exit");
+}
+
+// How the developer reaches the agent's pane.
+std::string attachCommand(const TrackedTask& task) {
+  const std::string& handle = task.agentHandle;
+  std::string session = handle.substr(0, handle.find(':'));
+  if (task.runnerKind == "zellij") return "zellij attach " + shellWord(session);
+  if (task.runnerKind == "cmux") return "open its pane " + handle + " in cmux";
+  return "tmux attach -t " + shellWord(session);
+}
+
+std::string indented(const std::string& lines) {
+  std::string out;
+  for (auto line : splitView(lines, '\n')) out.append("    ").append(line).append("\n");
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+// Commits on the task branch, changes in the worktree, or the task moved on
+// from [~]: an agent that quit after any of these leaves work behind.
+bool Core::agentLeftWork(const TrackedTask& task) const {
+  auto moves =
+      git::gitArgv(deps_.mainRepo, {"reflog", "show", "--format=%H", "refs/heads/" + task.branch});
+  if (!moves || git::splitNonEmpty(*moves).size() != 1) return true;
+  auto changes = git::gitArgv(task.worktreePath, {"status", "--porcelain"});
+  if (!changes || !trimSpace(*changes).empty()) return true;
+  auto file = backlog::parseTasks(tasksPath());
+  if (!file) return true;
+  for (const auto& list : file->lists) {
+    for (const auto& t : list.tasks) {
+      if (t.id == task.taskID) return t.status != backlog::Status::Doing;
+    }
+  }
+  return true;
+}
+
+Result<DispatchReport> Core::watchStart(const TrackedTask& task, const std::string& launcher) {
+  AgentStart start = watchAgentStart({.runner = deps_.runner.get(),
+                                      .handle = task.agentHandle,
+                                      .launcher = launcher,
+                                      .exitFile = exitFileOf(deps_.home, task.taskID),
+                                      .limit = deps_.agentStartWatch});
+  const std::string status =
+      start.exitStatus ? std::to_string(*start.exitStatus) : std::string("unknown");
+  static constexpr const char* kKinds[] = {"started", "blocked", "exited", "unknown"};
+  dbg::info(deps_.logger, "dispatch", "agent_start", "task={} result={} status={} elapsed={}ms{}",
+            task.taskID, kKinds[static_cast<int>(start.kind)], status, start.took.count(),
+            start.screen ? " screen=" + quote(start.screen->text) : std::string());
+
+  DispatchReport report;
+  const std::string cause =
+      start.screen ? fmt::format(": {}; {}", start.screen->what, start.screen->todo) : "";
+  switch (start.kind) {
+    case AgentStart::Kind::Exited:
+      if (!agentLeftWork(task)) {
+        rollbackDispatch(task);
+        return fail(
+            fmt::format("the agent exited right after it started (exit status {}){}; "
+                        "its last lines:\n{}",
+                        status, cause, indented(start.lastLines)));
+      }
+      if (start.exitStatus != 0) {
+        report.warnings.push_back(
+            fmt::format("the agent for task {} exited with status {}{}; its last lines:\n{}",
+                        task.taskID, status, cause, indented(start.lastLines)));
+      }
+      break;
+    case AgentStart::Kind::Blocked:
+      report.warnings.push_back(fmt::format(
+          "the agent for task {} is waiting on a dialog: {}. To answer it, run `{}` and {}. "
+          "Its screen ends with:\n{}",
+          task.taskID, start.screen->what, attachCommand(task), start.screen->todo,
+          indented(start.lastLines)));
+      break;
+    case AgentStart::Kind::Started:
+    case AgentStart::Kind::Unknown:
+      break;
+  }
+  return report;
 }
 
 void Core::rollbackDispatch(const TrackedTask& task) {
@@ -221,14 +318,16 @@ Result<std::string> Core::writeAgentScript(const DispatchPlan& plan, const Track
                     .sync = deps_.sync,
                     .prelude = loadPrelude(deps_.home)};
   const std::string dir = taskDir(deps_.home, task.taskID);
+  const std::string exitFile = exitFileOf(deps_.home, task.taskID);
+  ::unlink(exitFile.c_str());  // a status left by an earlier dispatch
   auto promptFile = backlog::writePromptFile(dir, task.taskID, buildPrompt(input));
   if (!promptFile) return fail(promptFile.error().wrap("write prompt"));
 
   const std::string path = files::joinPath(dir, "run-agent.sh");
   auto file = files::AtomicFile::create(path);
-  Result<> written =
-      file ? file->write(buildAgentScript(task.worktreePath, *promptFile, plan.agentCommand))
-           : fail(file.error());
+  Result<> written = file ? file->write(buildAgentScript(task.worktreePath, *promptFile,
+                                                         plan.agentCommand, exitFile))
+                          : fail(file.error());
   if (written) written = file->chmod(0700);
   if (written) written = file->commit();
   if (!written) return fail(written.error().wrap("write run-agent.sh"));

@@ -66,7 +66,8 @@ class Multiplexer : public ::testing::Test {
              .ui = std::move(u),
              .logger = [this](std::string_view m) { logs.emplace_back(m); },
              .runnerFactory =
-                 [this](const std::string& k) { return runners::newRunner(k, client.deps()); }});
+                 [this](const std::string& k) { return runners::newRunner(k, client.deps()); },
+             .agentStartWatch = std::chrono::milliseconds(0)});
   }
 
   std::string launcher() const { return home.path() + "/.orvane/tasks/a1b2c3/run-agent.sh"; }

@@ -136,15 +136,17 @@ std::string shellWord(std::string_view text) {
 }
 
 std::string buildAgentScript(const std::string& worktreePath, const std::string& promptFile,
-                             std::string_view commandTemplate) {
+                             std::string_view commandTemplate, const std::string& exitFile) {
   std::string command(commandTemplate);
   for (std::string_view placeholder :
        {"< {promptFile}", "{promptFile}", "{promptText}", "{prompt}"}) {
     command = replaceAll(std::move(command), placeholder, "{promptArg}");
   }
   command = replaceAll(std::move(command), "{promptArg}", "\"$prompt\"");
-  return fmt::format("#!/usr/bin/env bash\nset -uo pipefail\ncd {}\nprompt=$(cat {})\n{}\n",
-                     shellQuote(worktreePath), shellQuote(promptFile), command);
+  return fmt::format(
+      "#!/usr/bin/env bash\nset -uo pipefail\ncd {}\nprompt=$(cat {})\n{}\nprintf '%s\\n' \"$?\" > "
+      "{}\n",
+      shellQuote(worktreePath), shellQuote(promptFile), command, shellQuote(exitFile));
 }
 
 }  // namespace orvane::core

@@ -90,10 +90,11 @@ TEST(Prompt, LauncherScript) {
       {"aider --yes", "aider --yes"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(buildAgentScript("/w/it's here", "/h/.orvane/tasks/a1/a1.md", c.tmpl),
+    EXPECT_EQ(buildAgentScript("/w/it's here", "/h/.orvane/tasks/a1/a1.md", c.tmpl,
+                               "/h/.orvane/tasks/a1/agent.exit"),
               std::string("#!/usr/bin/env bash\nset -uo pipefail\ncd '/w/it'\\''s here'\n"
                           "prompt=$(cat '/h/.orvane/tasks/a1/a1.md')\n") +
-                  c.line + "\n")
+                  c.line + "\nprintf '%s\\n' \"$?\" > '/h/.orvane/tasks/a1/agent.exit'\n")
         << c.tmpl;
   }
 }
@@ -104,10 +105,16 @@ TEST(Prompt, QuotingSurvivesBash) {
   std::string odd = dir.path() + "/a b'$(touch pwned)`x`\"";
   testing::sh("mkdir -p \"" + dir.path() + "/a b'\\$(touch pwned)\\`x\\`\\\"\"");
   std::string promptFile = dir.write("p.md", "the 'whole' prompt $HOME");
-  std::string script =
-      dir.write("run.sh", buildAgentScript(odd, promptFile, "printf '%s|' {promptFile}; pwd"));
+  std::string script = dir.write(
+      "run.sh", buildAgentScript(odd, promptFile, "printf '%s|' {promptFile}; pwd", odd + "/exit"));
   auto r = testing::sh("bash " + script);
   EXPECT_EQ(r.out, "the 'whole' prompt $HOME|" + odd + "\n");
+  EXPECT_EQ(testing::slurp(odd + "/exit"), "0\n");
+  // The agent's status is recorded, whatever the script's quoting.
+  testing::sh(
+      "bash " + dir.write("run2.sh", buildAgentScript(odd, promptFile, "false", odd + "/exit")), "",
+      false);
+  EXPECT_EQ(testing::slurp(odd + "/exit"), "1\n");
   EXPECT_FALSE(std::ifstream(dir.path() + "/pwned").good());
 }
 

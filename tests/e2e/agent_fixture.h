@@ -32,7 +32,8 @@ while IFS= read -r line; do printf '%s\n' "$line" >> "$out/followups.txt"; done
 )";
 
 // Works forever without committing anything.
-inline constexpr const char* kIdleAgentScript = "#!/usr/bin/env bash\nexec cat\n";
+inline constexpr const char* kIdleAgentScript =
+    "#!/usr/bin/env bash\necho 'idle agent: waiting'\nexec cat\n";
 
 class AgentProject : public ::testing::Test {
  protected:

@@ -46,7 +46,8 @@ TEST_F(Dispatch, AgentRunsInItsWorktreeAndFlipsTheTaskToReview) {
                 "  \"agentLabel\": \"Fake Agent\",\n  \"listId\": \"l1st01\"\n}");
   EXPECT_EQ(slurp(taskDir + "/run-agent.sh"),
             "#!/usr/bin/env bash\nset -uo pipefail\ncd '" + worktree + "'\nprompt=$(cat '" +
-                taskDir + "/a1b2c3.md')\n" + bin.file("fake-agent") + " \"$prompt\"\n");
+                taskDir + "/a1b2c3.md')\n" + bin.file("fake-agent") +
+                " \"$prompt\"\nprintf '%s\\n' \"$?\" > '" + taskDir + "/agent.exit'\n");
   EXPECT_EQ(fileMode(taskDir + "/run-agent.sh"), 0700u);
 
   std::string prompt = slurp(taskDir + "/a1b2c3.md");
@@ -97,6 +98,80 @@ TEST_F(Dispatch, FailedPaneCreationLeavesNothingBehind) {
   EXPECT_FALSE(std::ifstream(root.path() + "/worktree-shop/a1b2c3-add-greeting-file").good());
   EXPECT_FALSE(std::ifstream(home.path() + "/.orvane/tasks/a1b2c3/meta.json").good());
   EXPECT_FALSE(std::ifstream(home.path() + "/.orvane/tasks/a1b2c3/dispatch.lock").good());
+}
+
+// Agents that cannot go on by themselves: one stuck on a one-time dialog is
+// reported with what to do; one that quits at once is rolled back.
+TEST_F(Dispatch, AnAgentStuckOrGoneIsNoSuccess) {
+  bin.write("dialog-agent",
+            "#!/usr/bin/env bash\necho 'Quick safety check: Is this a project you trust?'\n"
+            "echo ' > No, exit'\necho '   Yes, I trust this folder'\nexec cat\n");
+  bin.write("root-agent",
+            "#!/usr/bin/env bash\necho '--dangerously-skip-permissions cannot be used with "
+            "root/sudo privileges for security reasons' >&2\nexit 1\n");
+  bin.write("quick-agent", "#!/usr/bin/env bash\ngit commit -q --allow-empty -m quick\nexit 3\n");
+  sh("chmod +x " + bin.file("dialog-agent") + " " + bin.file("root-agent") + " " +
+     bin.file("quick-agent"));
+  root.write("shop/TODO.md",
+             "---\nrunner: tmux\nagents:\n"
+             "  - id: dialog\n    command: " +
+                 bin.file("dialog-agent") +
+                 " {promptFile}\n"
+                 "  - id: root\n    command: " +
+                 bin.file("root-agent") +
+                 " {promptFile}\n"
+                 "  - id: quick\n    command: " +
+                 bin.file("quick-agent") + " {promptFile}\n---\n" + kTasks);
+  sh("git commit -qam agents", repo);
+  const std::string before = backlog();
+
+  // Exits at once without any work: rolled back, with its words and the cause.
+  auto gone = orvane({"dispatch", "a1b2c3", "root"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err.rfind("failed to dispatch task a1b2c3 to agent root: the agent exited right "
+                           "after it started (exit status 1): Claude Code refuses "
+                           "--dangerously-skip-permissions when it runs as root; run orvane as a "
+                           "normal user; its last lines:\n",
+                           0),
+            0u)
+      << gone.err;
+  EXPECT_NE(gone.err.find("    --dangerously-skip-permissions cannot be used with root/sudo"),
+            std::string::npos)
+      << gone.err;
+  EXPECT_EQ(backlog(), before);
+  EXPECT_EQ(sh("git branch --list 'task/*'", repo).out, "");
+  EXPECT_EQ(tmuxSessions(), "");
+  EXPECT_FALSE(std::ifstream(home.path() + "/.orvane/tasks/a1b2c3/meta.json").good());
+
+  // Stuck on a dialog: dispatched, with a warning that says how to answer it.
+  auto stuck = orvane({"dispatch", "a1b2c3", "dialog"});
+  ASSERT_EQ(stuck.status, 0) << stuck.err;
+  const std::string session = "orvane-a1b2c3-shop-Add-greeting-file";
+  EXPECT_EQ(stuck.out,
+            "Warning: the agent for task a1b2c3 is waiting on a dialog: Claude Code asks whether "
+            "you trust this repository. To answer it, run `tmux attach -t " +
+                session +
+                "` and choose \"Yes, I trust this folder\"; the answer covers every worktree of "
+                "the repository. Its screen ends with:\n"
+                "    Quick safety check: Is this a project you trust?\n     > No, exit\n"
+                "       Yes, I trust this folder\n"
+                "Dispatched task a1b2c3 to agent dialog.\n");
+  EXPECT_NE(backlog().find("- [~] Add greeting file"), std::string::npos);
+  EXPECT_NE(slurp(home.path() + "/.orvane/debug.log")
+                .find("event=agent_start task=a1b2c3 "
+                      "result=blocked"),
+            std::string::npos);
+
+  // Quits at once after committing: its work stays, with a warning.
+  auto quick = orvane({"dispatch", "b2c3d4", "quick"});
+  ASSERT_EQ(quick.status, 0) << quick.err;
+  EXPECT_EQ(quick.out.rfind("Warning: the agent for task b2c3d4 exited with status 3; its last "
+                            "lines:\n",
+                            0),
+            0u)
+      << quick.out;
+  EXPECT_NE(backlog().find("- [~] Add farewell file"), std::string::npos);
 }
 
 TEST_F(Dispatch, RefusalsChangeNothing) {

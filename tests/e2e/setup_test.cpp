@@ -59,11 +59,13 @@ TEST_F(Setup, InitThenDoctorThenUninstallOnAFreshMachine) {
       init.out.find("installed: " + home.path() + "/.config/opencode/commands/orvane-review.md\n"),
       std::string::npos);
   EXPECT_TRUE(init.out.ends_with("config:    " + home.path() + "/.orvane/config.yaml\n"));
-  EXPECT_EQ(home.read(".orvane/config.yaml"),
-            "version: 0.9.12\nrunner: cmux\nagents:\n  - id: claude\n    label: Claude\n"
-            "    command: claude --dangerously-skip-permissions {promptFile}\n"
-            "  - id: opencode\n    label: Open Code\n    command: opencode --prompt {promptFile}\n"
-            "skills_installed:\n  - claude\n  - opencode\n");
+  EXPECT_EQ(
+      home.read(".orvane/config.yaml"),
+      "version: 0.9.12\nrunner: cmux\nagents:\n  - id: claude\n    label: Claude\n"
+      "    command: claude --dangerously-skip-permissions {promptFile}\n"
+      "  - id: opencode\n    label: Open Code\n    command: "
+      "OPENCODE_PERMISSION='{\"external_directory\":\"allow\"}' opencode --prompt {promptFile}\n"
+      "skills_installed:\n  - claude\n  - opencode\n");
 
   systemPath = true;
   TempDir project;
@@ -115,7 +117,8 @@ TEST_F(Setup, InitAndUninstallAskAtATerminal) {
   EXPECT_EQ(home.read(".orvane/config.yaml"),
             "version: 0.9.12\nrunner: cmux\nagents:\n  - id: claude\n    label: Claude\n"
             "    command: claude --dangerously-skip-permissions {promptFile}\n"
-            "  - id: codex\n    label: Codex\n    command: codex {promptFile}\n"
+            "  - id: codex\n    label: Codex\n    command: codex --no-daemon --sandbox "
+            "danger-full-access --ask-for-approval never {promptFile}\n"
             "skills_installed:\n  - codex\n");
   EXPECT_TRUE(files::exists(home.file(".agents/skills/orvane-review/SKILL.md")));
 

@@ -1,0 +1,152 @@
+#include "core/agent_watch.h"
+
+#include <gtest/gtest.h>
+
+#include "support/testsupport.h"
+
+namespace orvane::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pane whose screens follow a script, one per look; the last one stays.
+class ScriptedPane final : public runners::Runner {
+ public:
+  std::vector<Result<std::string>> screens;
+  size_t looks = 0;
+
+  Result<std::string> capturePane(const std::string&) override {
+    const auto& r = screens[std::min(looks++, screens.size() - 1)];
+    return r;
+  }
+  Result<> closeAgent(const std::string&) override { return {}; }
+  Result<std::string> currentAgent() override { return std::string(); }
+  Result<std::vector<std::string>> listAgents() override { return std::vector<std::string>{}; }
+  Result<std::string> newAgent(const runners::AgentSpec&) override { return std::string("h"); }
+  Result<> openBoard(const std::string&) override { return {}; }
+  Result<> ping() override { return {}; }
+  Result<> sendCommand(const std::string&, const std::string&) override { return {}; }
+};
+
+constexpr const char* kLauncher = "/h/.orvane/tasks/a1b2c3/run-agent.sh";
+const std::string kTyped = std::string("$ ") + kLauncher + "\n";
+
+struct Watched {
+  AgentStart start;
+  size_t looks = 0;
+};
+
+// Runs the watch on a fake clock that the watch's own sleeps move on.
+Watched watch(std::vector<Result<std::string>> screens, const std::string& exitStatus = "",
+              bool exitFileFromStart = false) {
+  testing::TempDir dir;
+  ScriptedPane pane;
+  pane.screens = std::move(screens);
+  auto t = std::chrono::steady_clock::time_point{};
+  const std::string exitFile = dir.file("agent.exit");
+  if (exitFileFromStart) dir.write("agent.exit", exitStatus);
+  Watched out;
+  out.start = watchAgentStart({.runner = &pane,
+                               .handle = "orvane-a1b2c3:0.0",
+                               .launcher = kLauncher,
+                               .exitFile = exitFile,
+                               .sleep = [&](std::chrono::milliseconds d) { t += d; },
+                               .now = [&] { return t; }});
+  out.looks = pane.looks;
+  return out;
+}
+
+// A spinner: the agent's screen changes at every look.
+std::vector<Result<std::string>> flicker() {
+  std::vector<Result<std::string>> screens;
+  for (int i = 0; i < 40; ++i) screens.emplace_back(kTyped + (i % 2 ? "-\n" : "|\n"));
+  return screens;
+}
+
+TEST(AgentWatch, TellsHowTheAgentStarted) {
+  const std::string ui = kTyped + "Agent v1\n> type here\n";
+  struct Case {
+    const char* name;
+    std::vector<Result<std::string>> screens;
+    AgentStart::Kind kind;
+    std::chrono::milliseconds took;
+    const char* screenText;  // the known dialog or cause found, if any
+  };
+  const Case cases[] = {
+      {"first screen stands still: done at once",
+       {kTyped, kTyped, ui, ui, ui, ui, ui},
+       AgentStart::Kind::Started,
+       500ms,
+       nullptr},
+      {"the launcher's line wrapped at the pane's width",
+       {"$ /h/.orvane/tas\nks/a1b2c3/run-agent.sh\n",
+        "$ /h/.orvane/tas\nks/a1b2c3/run-agent.sh\nUI\n"},
+       AgentStart::Kind::Started,
+       400ms,
+       nullptr},
+      {"a screen that takes the whole pane counts too",
+       {kTyped, "AGENT\n"},
+       AgentStart::Kind::Started,
+       400ms,
+       nullptr},
+      {"a dialog waits for an answer",
+       {kTyped,
+        kTyped + "  Is this a project you trust?\n ❯ No, exit\n   Yes, I trust this folder\n"},
+       AgentStart::Kind::Blocked,
+       100ms,
+       "Yes, I trust this folder"},
+      {"nothing drawn: the whole window, then unknown",
+       {kTyped},
+       AgentStart::Kind::Unknown,
+       3000ms,
+       nullptr},
+      {"a screen that never stands still is not a start", flicker(), AgentStart::Kind::Unknown,
+       3000ms, nullptr},
+      {"its pane is gone",
+       {fail(runners::ErrAgentNotFound)},
+       AgentStart::Kind::Exited,
+       0ms,
+       nullptr},
+      {"a runner that cannot read panes: briefly, for the exit only",
+       {fail(runners::ErrPaneCaptureUnsupported)},
+       AgentStart::Kind::Unknown,
+       1000ms,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    auto w = watch(c.screens);
+    EXPECT_EQ(w.start.kind, c.kind) << c.name;
+    EXPECT_EQ(w.start.took, c.took) << c.name;
+    if (c.screenText) {
+      ASSERT_NE(w.start.screen, nullptr) << c.name;
+      EXPECT_EQ(w.start.screen->text, c.screenText) << c.name;
+    } else {
+      EXPECT_EQ(w.start.screen, nullptr) << c.name;
+    }
+  }
+}
+
+TEST(AgentWatch, AnExitIsReadFromTheLauncherWithItsCause) {
+  auto w = watch({kTyped + "Error: --dangerously-skip-permissions cannot be used with root/sudo "
+                           "privileges for security reasons\n$ \n"},
+                 "1\n", true);
+  EXPECT_EQ(w.start.kind, AgentStart::Kind::Exited);
+  EXPECT_EQ(w.start.exitStatus, 1);
+  ASSERT_NE(w.start.screen, nullptr);
+  EXPECT_NE(w.start.screen->what.find("root"), std::string_view::npos);
+  EXPECT_EQ(w.start.lastLines,
+            "Error: --dangerously-skip-permissions cannot be used with root/sudo privileges "
+            "for security reasons\n$");
+
+  // A half-written or foreign status file is not an exit.
+  EXPECT_EQ(watch({kTyped}, "", true).start.kind, AgentStart::Kind::Unknown);
+  EXPECT_EQ(watch({kTyped}, "one\n", true).start.kind, AgentStart::Kind::Unknown);
+}
+
+TEST(AgentWatch, LastLinesSkipBlankOnes) {
+  EXPECT_EQ(lastLines("a\n\n  \nb  \nc\n\n\n", 2), "b\nc");
+  EXPECT_EQ(lastLines("", 5), "");
+}
+
+}  // namespace
+}  // namespace orvane::core
