@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "core/config.h"
 #include "server/http_client.h"
+#include "setup/agent_checks.h"
 #include "setup/runtimes.h"
 
 namespace orvane::setup {
@@ -39,6 +40,7 @@ class Doctor {
     checkMultiplexer();
     checkConfig();
     checkBacklog();
+    checkAgentCommands();
     if (checkDaemon()) {
       checkOrchestrator();
       checkQueue();
@@ -84,6 +86,7 @@ class Doctor {
     }
     std::vector<std::string> ids;
     for (const auto& a : config->agents) ids.push_back(a.id);
+    agents_.insert(agents_.end(), config->agents.begin(), config->agents.end());
     print("✓ config: runner={}, agents=[{}]\n", config->runner, join(ids, ", "));
   }
 
@@ -102,6 +105,18 @@ class Doctor {
     }
     print("✓ TODO.md: runner={}, {} agents, {} tasks\n", file->runner, file->agents.size(),
           file->totalCount);
+    // The backlog's agents are the ones dispatch runs.
+    agents_.insert(agents_.begin(), file->agents.begin(), file->agents.end());
+  }
+
+  void checkAgentCommands() {
+    auto home = env_.home();
+    for (const auto& check : checkAgents(agents_, {.lookPath = env_.lookPath,
+                                                  .home = home ? *home : std::string(),
+                                                  .euid = env_.euid()})) {
+      print("{} {}\n", check.ok ? "✓" : "✗", check.line);
+      if (!check.ok) failed(check.line, "", check.hint);
+    }
   }
 
   Result<server::HttpResponse> get(const std::string& path) {
@@ -274,6 +289,7 @@ class Doctor {
   }
 
   const DoctorEnv& env_;
+  std::vector<backlog::AgentConfig> agents_;
   int port_ = 0;
   std::vector<Check> failures_;
 };

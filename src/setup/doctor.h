@@ -1,10 +1,13 @@
 // `orvane doctor`: checks the setup seen from the current directory, one
-// line per check as it goes (multiplexer, configuration, backlog, daemon,
+// line per check as it goes (multiplexer, configuration, backlog, the
+// agents' commands, daemon,
 // orchestrator and router, action queue, skills), then a summary of what
 // failed with a hint for each. It never fails. Its only side effects are
 // those of what it calls: the backlog parse and the queue's polling request,
 // which leases pending actions like a router does.
 #pragma once
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +33,7 @@ struct DoctorEnv {
   std::function<Result<std::string>()> slug;
   std::function<Result<backlog::TaskFile>(const std::string&)> parseBacklog = backlog::parseTasks;
   std::function<int()> port = daemon::daemonPort;
+  std::function<uid_t()> euid = ::geteuid;
   // Each request to the daemon.
   std::chrono::milliseconds timeout{2000};
 };

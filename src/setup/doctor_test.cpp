@@ -67,6 +67,7 @@ class Doctor : public ::testing::Test {
                   .mainRepo = [this] { return repoResult; },
                   .slug = [this] { return slugResult; },
                   .port = [port] { return port; },
+                  .euid = [] { return uid_t{1000}; },
                   .timeout = std::chrono::milliseconds(2000)};
     runDoctor(env);
     return out.text();
@@ -82,7 +83,7 @@ class Doctor : public ::testing::Test {
 
   std::optional<std::string> oldHome_;
   TempDir home, repo;
-  std::vector<std::string> path{"tmux", "zellij"};
+  std::vector<std::string> path{"tmux", "zellij", "claude", "pi"};
   Result<std::string> homeResult = home.path();
   Result<std::string> repoResult = repo.path();
   Result<std::string> slugResult = std::string("app");
@@ -100,6 +101,8 @@ TEST_F(Doctor, HealthySetupPassesEveryCheck) {
             "✓ multiplexer: tmux (on PATH)\n"
             "✓ config: runner=tmux, agents=[claude, pi]\n"
             "✓ TODO.md: runner=tmux, 1 agents, 2 tasks\n"
+            "✓ agent claude: claude (on PATH)\n"
+            "✓ agent pi: pi (on PATH)\n"
             "✓ daemon: running on :" +
                 std::to_string(daemon.port()) +
                 "\n"
@@ -123,14 +126,18 @@ TEST_F(Doctor, DaemonDownSkipsItsChecksAndEverythingElseStillReports) {
             "✗ multiplexer: none found on PATH\n"
             "✗ config: $HOME is not defined\n"
             "✓ TODO.md: runner=tmux, 1 agents, 2 tasks\n"
+            "✗ agent claude: \"claude\" not found on PATH\n"
             "✗ daemon: not running on :" +
                 std::to_string(port) +
                 "\n"
-                "\n3 check(s) failed:\n"
+                "\n4 check(s) failed:\n"
                 "  ✗ multiplexer\n"
                 "    → install cmux, tmux, or zellij\n"
                 "  ✗ config\n"
                 "    → could not resolve home dir\n"
+                "  ✗ agent claude: \"claude\" not found on PATH\n"
+                "    → install claude or change the command of agent claude in TODO.md or "
+                "~/.orvane/config.yaml\n"
                 "  ✗ daemon — not running on :" +
                 std::to_string(port) +
                 "\n"
