@@ -181,8 +181,11 @@ Result<> VerifiedSender::send(const std::string& handle, const std::string& text
   // some chats replace it with what the command expands to once sent.
   auto typed = runner_.typeText(handle, text);
   if (typed) {
-    sleep_(runners::kEnterAfterText);
+    // The pause counts from the moment the chat shows the line, not from
+    // the typing: a busy chat reads the keys late, and takes an Enter read
+    // right behind them as part of the paste.
     const bool seen = appeared();
+    sleep_(runners::kEnterAfterText);
     if (auto r = runner_.pressEnter(handle); !r) return r;
     if (seen) return {};
   } else if (!errors::is(typed.error(), runners::ErrSplitSendUnsupported)) {
