@@ -6,6 +6,11 @@
 //     with one call of the runtime's shell tool running the skill's command
 //     (arguments filled in from the invoking message when the runtime left
 //     them out), then, once the tool's result is back, a short text;
+//   - when the turn is orvane's task prompt (the model plays the dispatched
+//     agent), it does the task's work in one shell call: a file written and
+//     committed on the task branch, the task flipped to review ([?]) in the
+//     main backlog the prompt names; a follow-up message gets a text reply
+//     that says it was received;
 //   - anything else gets plain text.
 // Beside it runs a dead-end proxy: the runtimes' other traffic (updates,
 // telemetry, registries) is sent there through HTTP(S)_PROXY, refused and
@@ -83,17 +88,46 @@ function fillCommand(command, args) {
   });
 }
 
-// What to do for the newest user turn: {command} or {text}.
-function decide(turnText, afterTool) {
+// The work of a dispatched agent for orvane's task prompt, done the way the
+// prompt asks: commit on the task branch, then flip the task's line to [?]
+// in the main backlog (whose path the prompt names).
+function taskWork(prompt) {
+  if (!prompt.includes("Implement the following task for the project:")) return null;
+  const id = /<!-- id:([a-z0-9]+) -->/.exec(prompt)?.[1];
+  const backlog = /edit the main project TODO\.md at:\n\s+(\/\S+)/.exec(prompt)?.[1];
+  if (!id || !backlog) return null;
+  return [
+    "mkdir -p notes",
+    `printf 'Done by the scripted model for task %s.\\n' ${id} > notes/${id}.md`,
+    `git add notes/${id}.md`,
+    `git commit -qm ${quote(`Add notes for task ${id}`)}`,
+    `sed -i ${quote(`s/^\\(\\s*\\)- \\[~\\]\\(.*id:${id}\\)/\\1- [?]\\2/`)} ${quote(backlog)}`,
+    `echo ${quote(`task ${id} committed and ready for review`)}`,
+  ].join(" && ");
+}
+
+// What to do for the newest user turn: {command} or {text}. `users` is the
+// text of every user message: a dispatched agent's holds its task prompt.
+function decide(turnText, afterTool, users) {
+  const agent = taskWork(users) !== null;
   if (afterTool) {
-    log(modelLog, "turn end");
+    log(modelLog, agent ? "agent work done" : "turn end");
     return { text: "Done: the command ran; its output is above." };
+  }
+  const work = taskWork(turnText);
+  if (work) return { command: work, skill: "task" };
+  if (agent && /follow-up\]/.test(turnText)) {
+    log(modelLog, "agent follow-up");
+    return { text: "follow-up received, on it." };
   }
   const command = skillCommand(turnText);
   if (!command) return { text: "I am a scripted test model; nothing to do." };
   const inv = invocation(turnText);
   return { command: fillCommand(command, inv?.args ?? ""), skill: inv?.name ?? "?" };
 }
+
+// Every user message of a conversation, as text.
+const usersText = (messages) => messages.filter((m) => m.role === "user").map((m) => textOf(m.content)).join("\n");
 
 // The runtime's shell tool and the arguments it takes, from the tools the
 // request offers.
@@ -136,7 +170,7 @@ function anthropic(req, body, res) {
   const afterTool = blocks.some((b) => b.type === "tool_result");
   // Requests without tools (titles, summaries) get plain text.
   const tools = body.tools ?? [];
-  let plan = decide(textOf(last.content), afterTool);
+  let plan = decide(textOf(last.content), afterTool, usersText(messages));
   const call = plan.command && tools.length ? shellCall(tools, plan.command) : null;
   if (plan.command && !call) plan = { text: "No shell tool offered." };
   log(modelLog, `anthropic ${call ? `tool ${call.name} ${JSON.stringify(call.args)}` : `text`} (last=${JSON.stringify(textOf(last.content).slice(0, 120))})`);
@@ -174,7 +208,7 @@ function chatCompletions(req, body, res) {
   const last = messages[messages.length - 1] ?? {};
   const afterTool = last.role === "tool";
   const tools = body.tools ?? [];
-  let plan = decide(last.role === "user" ? textOf(last.content) : "", afterTool);
+  let plan = decide(last.role === "user" ? textOf(last.content) : "", afterTool, usersText(messages));
   const call = plan.command && tools.length ? shellCall(tools, plan.command) : null;
   if (plan.command && !call) plan = { text: "No shell tool offered." };
   log(modelLog, `chat ${call ? `tool ${call.name} ${JSON.stringify(call.args)}` : "text"} (last=${last.role}:${JSON.stringify(textOf(last.content).slice(0, 120))})`);
@@ -216,7 +250,7 @@ function responses(req, body, res) {
     if (item.role === "user") turn = textOf(item.content) + "\n" + turn;
   }
   const tools = body.tools ?? [];
-  let plan = decide(turn, afterTool);
+  let plan = decide(turn, afterTool, usersText(input));
   const call = plan.command && tools.length ? shellCall(tools, plan.command) : null;
   if (plan.command && !call) plan = { text: "No shell tool offered." };
   log(modelLog, `responses ${call ? `tool ${call.name} ${JSON.stringify(call.args)}` : "text"} (last=${last.type ?? last.role}:${JSON.stringify(turn.slice(0, 120))})`);

@@ -16,9 +16,12 @@ struct CliRun {
   int status = 0;
 };
 
+// `program` is how the binary is started: another path to it, or a command
+// that runs it as another user.
 inline CliRun runOrvane(const std::vector<std::string>& args, const std::string& cwd,
-                        const std::string& home, std::vector<std::string> extraEnv = {}) {
-  std::vector<std::string> argv{ORVANE_BIN};
+                        const std::string& home, std::vector<std::string> extraEnv = {},
+                        std::vector<std::string> program = {ORVANE_BIN}) {
+  std::vector<std::string> argv = std::move(program);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> dropped{"HOME", "ORVANE_HOME", "GIT_DIR", "GIT_WORK_TREE", "TMUX"};
   for (const auto& e : extraEnv) dropped.push_back(e.substr(0, e.find('=')));  // overrides

@@ -1,10 +1,13 @@
-// The whole loop with the real chat runtimes (Claude Code, Codex, Open Code,
-// Pi, pinned in tests/clients/package-lock.json), each in a private tmux pane
-// with a scratch home, offline: a scripted model on 127.0.0.1 plays the model
-// (tests/clients/model-server.mjs) and a dead-end proxy refuses everything
-// else. `orvane init` installs the skills where each runtime finds them, the
-// start command is typed into the chat, board clicks are typed by the router,
-// and the task goes from todo to an approved commit.
+// The whole loop with the real coding runtimes (Claude Code, Codex, Open
+// Code, Pi, pinned in tests/clients/package-lock.json), each as the chat and
+// as the dispatched agent, in a private tmux server with a scratch home, as
+// an unprivileged user, offline: a scripted model on 127.0.0.1 plays the
+// model (tests/clients/model-server.mjs) and a dead-end proxy refuses
+// everything else. `orvane init` installs the skills where each runtime finds
+// them and writes the agent's default command, the start command is typed
+// into the chat, board clicks are typed by the router, the agent started by
+// that command commits the task's work, and the task goes from todo to an
+// approved commit.
 #include <sys/wait.h>
 
 #include <fstream>
@@ -57,21 +60,23 @@ const std::vector<ChatRuntime>& runtimes() {
                      "projects": {{"{}": {{"hasTrustDialogAccepted": true}}}}}})",
                                               repo)},
                  {".claude/settings.json",
-                  R"({"permissions": {"allow": ["Bash"]}, "disableAutoMode": "disable"})"}};
+                  // The bypass-mode warning is answered once by the developer.
+                  R"({"permissions": {"allow": ["Bash"]}, "disableAutoMode": "disable",
+                      "skipDangerousModePermissionPrompt": true})"}};
            },
        .env = {"ANTHROPIC_AUTH_TOKEN=test-token", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
                "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL=1"}},
       {.id = "codex",
        .folder = ".codex",
        .sigil = "$",
-       .command = "codex --no-daemon",
+       // The chat runs orvane, which talks to the daemon: no sandbox.
+       .command = "codex --no-daemon --sandbox danger-full-access --ask-for-approval never",
        .ready = "for shortcuts",
        .files =
            [](const std::string& repo, const ModelPorts& p) {
              return std::vector<std::pair<std::string, std::string>>{
                  {".codex/config.toml",
                   fmt::format("model = \"scripted\"\nmodel_provider = \"scripted\"\n"
-                              "approval_policy = \"never\"\nsandbox_mode = \"danger-full-access\"\n"
                               "check_for_update_on_startup = false\n\n"
                               "[model_providers.scripted]\nname = \"Scripted\"\n"
                               "base_url = \"{}/v1\"\nenv_key = \"SCRIPTED_API_KEY\"\n"
@@ -124,21 +129,24 @@ const std::vector<ChatRuntime>& runtimes() {
   return all;
 }
 
-std::string clientsBin() { return std::string(CLIENTS_DIR) + "/node_modules/.bin"; }
-
 class ChatRuntimeLoop : public LoopProject, public ::testing::WithParamInterface<ChatRuntime> {
  protected:
   void SetUp() override {
     LoopProject::SetUp();
-    ASSERT_EQ(::access((clientsBin() + "/" + runtime().id).c_str(), X_OK), 0)
+    ASSERT_EQ(
+        ::access((std::string(CLIENTS_DIR) + "/node_modules/.bin/" + runtime().id).c_str(), X_OK),
+        0)
         << "the chat runtimes are not installed: run `npm ci` in " << CLIENTS_DIR;
+    runAsNormalUser();
+    clientsBin = reachable(std::string(CLIENTS_DIR) + "/node_modules") + "/.bin";
     startModel();
   }
 
   void TearDown() override {
     if (HasFailure()) {
       std::cerr << "---- chat screen\n"
-                << chatScreen() << "---- router log\n"
+                << chatScreen() << "---- agent screen\n"
+                << agentScreen() << "---- router log\n"
                 << home.read(".orvane/router-shop.log") << "---- model log\n"
                 << state.read("model.log") << "---- proxy log\n"
                 << state.read("proxy.log");
@@ -171,34 +179,46 @@ class ChatRuntimeLoop : public LoopProject, public ::testing::WithParamInterface
     home.write(rt.folder + "/.keep", "");
     for (const auto& [path, content] : rt.files(repo, model)) home.write(path, content);
     home.write(".bash_profile",
-               fmt::format("export PATH='{}:{}':\"$PATH\"\n", binDir(), clientsBin()));
+               fmt::format("export PATH='{}:{}':\"$PATH\"\n", binDir(), clientsBin));
     ::unlink(home.file(".orvane/config.yaml").c_str());
+    giveToUser();
     auto init = orvane({"init"});
     ASSERT_EQ(init.status, 0) << init.out << init.err;
-    EXPECT_NE(home.read(".orvane/config.yaml").find("skills_installed:\n  - " + rt.id + "\n"),
-              std::string::npos)
-        << home.read(".orvane/config.yaml");
+    const std::string config = home.read(".orvane/config.yaml");
+    EXPECT_NE(config.find("skills_installed:\n  - " + rt.id + "\n"), std::string::npos) << config;
+
+    // The backlog offers the runtime as an agent, with the command init wrote.
+    const std::string entry = "  - id: " + rt.id + "\n";
+    size_t at = config.find(entry);
+    ASSERT_NE(at, std::string::npos) << config;
+    size_t end = config.find("\n", config.find("    command: ", at));
+    std::string text = backlog();
+    text.insert(text.find("  - id: fake\n"), config.substr(at, end + 1 - at));
+    root.write("shop/TODO.md", text);
+    giveToUser();
+    git("commit -qam 'the runtime as an agent'");
   }
 
-  static std::string binDir() { return files::dirName(ORVANE_BIN); }
+  std::string binDir() const { return files::dirName(orvaneBin); }
 
+  // The chat in its own tmux session. The runtime's environment is the tmux
+  // server's, so that the agents' panes, which the same server opens, have
+  // it too; nothing of the machine's own chat leaks in.
   void startRuntime() {
     const ChatRuntime& rt = runtime();
-    std::string script = fmt::format(
-        "#!/bin/sh\n"
-        "export PATH='{}:{}':\"$PATH\"\n"
-        "export HTTP_PROXY=http://127.0.0.1:{p} HTTPS_PROXY=http://127.0.0.1:{p}\n"
-        "export http_proxy=$HTTP_PROXY https_proxy=$HTTPS_PROXY\n"
-        "export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost\n"
-        "export ANTHROPIC_BASE_URL={}\n"
-        // Nothing of the machine's own chat leaks in.
-        "unset CLAUDECODE OPENCODE PI_CODING_AGENT CODEX_THREAD_ID CODEX_SESSION_ID\n",
-        binDir(), clientsBin(), modelURL(model), fmt::arg("p", model.proxy));
-    for (const auto& e : rt.env) script += "export " + e + "\n";
-    script += "exec " + rt.command + "\n";
-    state.write("chat.sh", script);
-    ::chmod(state.file("chat.sh").c_str(), 0700);
-    tmux("new-session -d -s chat -x 200 -y 50 -c '" + repo + "' '" + state.file("chat.sh") + "'");
+    std::string environment = fmt::format(
+        "env -u CLAUDECODE -u OPENCODE -u PI_CODING_AGENT -u CODEX_THREAD_ID -u CODEX_SESSION_ID "
+        "PATH='{}:{}':\"$PATH\" HTTP_PROXY=http://127.0.0.1:{p} HTTPS_PROXY=http://127.0.0.1:{p} "
+        "http_proxy=http://127.0.0.1:{p} https_proxy=http://127.0.0.1:{p} "
+        "NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost ANTHROPIC_BASE_URL={} ",
+        binDir(), clientsBin, modelURL(model), fmt::arg("p", model.proxy));
+    for (const auto& e : rt.env) environment += e + " ";
+    root.write("chat.sh", "#!/bin/sh\nexec " + rt.command + "\n");
+    ::chmod(root.file("chat.sh").c_str(), 0755);
+    giveToUser();
+    sh(asUser + tmuxEnv() + environment + "tmux new-session -d -s chat -x 200 -y 50 -c '" + repo +
+           "' '" + root.file("chat.sh") + "'",
+       repo);
     ASSERT_TRUE(eventually([&] { return chatScreen().find(rt.ready) != std::string::npos; }, 60s))
         << chatScreen();
   }
@@ -235,6 +255,7 @@ class ChatRuntimeLoop : public LoopProject, public ::testing::WithParamInterface
   }
 
   TempDir state;
+  std::string clientsBin;
   ModelPorts model;
   pid_t modelPid = -1;
 };
@@ -251,14 +272,19 @@ TEST_P(ChatRuntimeLoop, BoardClicksTypedIntoTheRealChat) {
       << modelLog();
   ASSERT_TRUE(eventually([&] {
     return http("GET", api("orchestrator")).body.find(R"("canDispatch":true)") != std::string::npos;
-  }));
+  })) << http("GET", api("orchestrator")).body;
 
-  // A dispatch click, typed by the router, run by the chat; the agent
-  // commits and asks for review; the review is typed and run.
-  ASSERT_EQ(http("POST", api("dispatch"), R"({"taskId":"a1b2c3","agentId":"fake"})").status, 202);
+  // A dispatch click, typed by the router, run by the chat; the runtime,
+  // started as the agent by its default command, commits and asks for
+  // review; the review is typed and run.
+  ASSERT_EQ(
+      http("POST", api("dispatch"), fmt::format(R"({{"taskId":"a1b2c3","agentId":"{}"}})", rt.id))
+          .status,
+      202);
   ASSERT_TRUE(eventually(
-      [&] { return backlog().find("- [?] Add greeting file") != std::string::npos; }, 60s))
+      [&] { return backlog().find("- [?] Add greeting file") != std::string::npos; }, 90s))
       << backlog();
+  EXPECT_EQ(git("log -1 --format=%s task/a1b2c3-add-greeting-file"), "Add notes for task a1b2c3\n");
   ASSERT_TRUE(eventually(
       [&] {
         return modelLog().find("orvane review 'a1b2c3'") != std::string::npos ||
@@ -266,17 +292,12 @@ TEST_P(ChatRuntimeLoop, BoardClicksTypedIntoTheRealChat) {
       },
       60s));
 
-  // A follow-up through the chat reaches the agent's pane (typed once the
-  // review's turn is over, as a developer would).
+  // A follow-up through the chat reaches the running agent, which answers
+  // it (typed once the review's turn is over, as a developer would).
   ASSERT_TRUE(eventually([&] { return turnsDone() >= 3; }, 60s));
   type(rt.sigil + "orvane-follow-up a1b2c3 add a test for the greeting");
   ASSERT_TRUE(eventually(
-      [&] {
-        return agentScreen().find(
-                   "follow-up received: [a1b2c3 follow-up] add a test for the greeting") !=
-               std::string::npos;
-      },
-      60s))
+      [&] { return agentScreen().find("follow-up received, on it") != std::string::npos; }, 60s))
       << agentScreen();
 
   // An approve click: one commit, the task done.
@@ -287,11 +308,13 @@ TEST_P(ChatRuntimeLoop, BoardClicksTypedIntoTheRealChat) {
       << backlog();
   ASSERT_TRUE(eventually([&] { return git("rev-parse HEAD^") == before; }));
   EXPECT_NE(git("log -1 --format=%s").find("[a1b2c3] feat: Add greeting file"), std::string::npos);
+  EXPECT_EQ(git("show --format= --name-only HEAD"), "TODO.md\nnotes/a1b2c3.md\n");
 
   // Every command the router typed was seen arriving in the chat.
   const std::string log = routerLog();
-  for (const char* command :
-       {"orvane-dispatch a1b2c3 fake", "orvane-review a1b2c3", "orvane-approve a1b2c3"}) {
+  for (const std::string& command :
+       {"orvane-dispatch a1b2c3 " + rt.id, std::string("orvane-review a1b2c3"),
+        std::string("orvane-approve a1b2c3")}) {
     EXPECT_NE(log.find(fmt::format("\"{}{}\" into tmux:", rt.sigil, command)), std::string::npos)
         << command << "\n"
         << log;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "e2e.h"
 #include "server/http_client.h"
@@ -80,7 +82,50 @@ class LoopProject : public ::testing::Test {
     sh("for f in " + home.path() +
        "/.orvane/router-*.pid; do [ -f \"$f\" ] && read -r p _ < \"$f\" && kill \"$p\" "
        "2>/dev/null; done; true");
-    sh("TMUX_TMPDIR=" + sockets.path() + " tmux kill-server 2>/dev/null || true");
+    sh(asUser + "env TMUX_TMPDIR=" + sockets.path() + " tmux kill-server 2>/dev/null || true");
+  }
+
+  // From here on the installation belongs to, and runs as, an unprivileged
+  // user when the tests run as root (as in CI): some coding agents refuse to
+  // run as root, and a developer never is. The daemon serves only its own
+  // user, so the test's own calls to it are made as that user too.
+  void runAsNormalUser() {
+    if (::geteuid() != 0) return;
+    const passwd* pw = ::getpwnam("nobody");
+    ASSERT_NE(pw, nullptr) << "no user nobody to run as";
+    userIds = fmt::format("{}:{}", pw->pw_uid, pw->pw_gid);
+    userArgv = {"setpriv",
+                fmt::format("--reuid={}", pw->pw_uid),
+                fmt::format("--regid={}", pw->pw_gid),
+                "--clear-groups",
+                "env",
+                "HOME=" + home.path(),
+                "USER=nobody",
+                "LOGNAME=nobody",
+                "SHELL=/bin/bash"};
+    asUser.clear();
+    for (const auto& a : userArgv) asUser += "'" + a + "' ";
+    orvaneBin = reachable(ORVANE_BIN);
+    giveToUser();
+    // The port a daemon takes depends on its user.
+    pickPort();
+    env[0] = "ORVANE_STAMP_SALT=" + salt;
+  }
+  // Hands what the test wrote so far to the user it runs as.
+  void giveToUser() {
+    if (userIds.empty()) return;
+    sh(fmt::format("chown -R {} '{}' '{}' '{}'", userIds, root.path(), home.path(),
+                   sockets.path()));
+  }
+  // `path` as the user can reach it: itself, or a hard-linked copy when a
+  // parent folder is closed to others (a checkout under /root).
+  std::string reachable(const std::string& path) {
+    if (asUser.empty() || sh(asUser + "test -r '" + path + "'", "", false).status == 0) {
+      return path;
+    }
+    const std::string copy = root.path() + "/reach/" + files::baseName(path);
+    sh("mkdir -p '" + root.path() + "/reach' && cp -al '" + path + "' '" + copy + "'");
+    return copy;
   }
 
   // A salt whose derived port is free now, so the daemon's port is ours.
@@ -88,7 +133,10 @@ class LoopProject : public ::testing::Test {
     std::mt19937 rng(std::random_device{}());
     for (int i = 0; i < 64; ++i) {
       salt = fmt::format("e2e-{}-{}", ::getpid(), rng());
-      auto r = runOrvane({"path", "port"}, repo, home.path(), {"ORVANE_STAMP_SALT=" + salt});
+      auto program = userArgv;
+      program.push_back(orvaneBin);
+      auto r = runOrvane({"path", "port"}, repo, home.path(), {"ORVANE_STAMP_SALT=" + salt},
+                         program);
       port = std::atoi(r.out.c_str());
       if (port > 0 && portFree(port)) return;
     }
@@ -98,22 +146,24 @@ class LoopProject : public ::testing::Test {
   CliRun orvane(const std::vector<std::string>& args, std::vector<std::string> extra = {}) {
     auto e = env;
     e.insert(e.end(), extra.begin(), extra.end());
-    return runOrvane(args, repo, home.path(), e);
+    auto program = userArgv;
+    program.push_back(orvaneBin);
+    return runOrvane(args, repo, home.path(), e, program);
   }
 
   std::string tmuxEnv() const {
     return fmt::format(
         "env -u TMUX HOME='{}' ORVANE_HOME='{}' ORVANE_STAMP_SALT='{}' TMUX_TMPDIR='{}' "
         "ORVANE_BIN='{}' ",
-        home.path(), home.path(), salt, sockets.path(), ORVANE_BIN);
+        home.path(), home.path(), salt, sockets.path(), orvaneBin);
   }
   orvane::testing::Run tmux(const std::string& args, bool check = true) {
-    return sh(tmuxEnv() + "tmux " + args, repo, check);
+    return sh(asUser + tmuxEnv() + "tmux " + args, repo, check);
   }
   // Starts the chat pane (the fake chat) in its own tmux session.
   void startChat(const std::string& extraEnv = "") {
-    sh(tmuxEnv() + extraEnv + " tmux new-session -d -s chat -x 200 -y 50 -c '" + repo + "' '" +
-           FIXTURES_DIR + "/fake-chat'",
+    sh(asUser + tmuxEnv() + extraEnv + " tmux new-session -d -s chat -x 200 -y 50 -c '" + repo +
+           "' '" + FIXTURES_DIR + "/fake-chat'",
        repo);
     ASSERT_TRUE(eventually([&] {
       return chatScreen().find("fake chat: ready") != std::string::npos;
@@ -130,15 +180,32 @@ class LoopProject : public ::testing::Test {
     std::string body;
   };
   Reply http(const std::string& method, const std::string& path, const std::string& body = "") {
+    if (!asUser.empty()) return httpAsUser(method, path, body);
     auto r = server::httpRequest(method, fmt::format("http://127.0.0.1:{}{}", port, path), body,
                                  body.empty() ? "" : "application/json", std::chrono::seconds(5));
     if (!r) return {-1, r.error().message()};
     return {r->status, r->body};
   }
+  // curl, run as the user: the body is read from a file, the status follows it.
+  Reply httpAsUser(const std::string& method, const std::string& path, const std::string& body) {
+    const std::string data = root.write("request.json", body);
+    giveToUser();
+    auto r = sh(
+        fmt::format(
+            "{}curl -sS -m 5 -X {} -w '\\n%{{http_code}}' {} "
+            "'http://127.0.0.1:{}{}'",
+            asUser, method,
+            body.empty() ? "" : "-H 'Content-Type: application/json' --data-binary @'" + data + "'",
+            port, path),
+        "", false);
+    size_t nl = r.out.rfind('\n');
+    if (r.status != 0 || nl == std::string::npos) return {-1, r.err};
+    return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
+  }
   std::string api(const std::string& endpoint) { return "/api/shop/" + endpoint; }
 
   std::string backlog() { return root.read("shop/TODO.md"); }
-  std::string git(const std::string& args) { return sh("git " + args, repo).out; }
+  std::string git(const std::string& args) { return sh(asUser + "git " + args, repo).out; }
   std::string sockPath() const {
     return fmt::format("{}/.orvane/daemon-{}.sock", home.path(), port);
   }
@@ -168,6 +235,10 @@ class LoopProject : public ::testing::Test {
   std::string repo, salt;
   int port = 0;
   std::vector<std::string> env;
+  // How to run as the unprivileged user (empty: as ourselves), see runAsNormalUser.
+  std::vector<std::string> userArgv;
+  std::string asUser, userIds;
+  std::string orvaneBin = ORVANE_BIN;
 };
 
 }  // namespace orvane::testing
