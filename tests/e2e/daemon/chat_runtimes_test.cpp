@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -281,9 +282,18 @@ TEST_P(ChatRuntimeLoop, BoardClicksTypedIntoTheRealChat) {
       http("POST", api("dispatch"), fmt::format(R"({{"taskId":"a1b2c3","agentId":"{}"}})", rt.id))
           .status,
       202);
+  ASSERT_TRUE(
+      eventually([&] { return files::exists(home.file(".orvane/tasks/a1b2c3/meta.json")); }, 60s))
+      << modelLog();
+  const auto dispatched = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually(
       [&] { return backlog().find("- [?] Add greeting file") != std::string::npos; }, 90s))
       << backlog();
+  const double toCommit =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - dispatched).count();
+  std::cout << rt.id << " as the agent: its commit and [?] " << fmt::format("{:.1f}", toCommit)
+            << " s after the dispatch\n";
+  RecordProperty("seconds_to_commit", fmt::format("{:.1f}", toCommit));
   EXPECT_EQ(git("log -1 --format=%s task/a1b2c3-add-greeting-file"), "Add notes for task a1b2c3\n");
   ASSERT_TRUE(eventually(
       [&] {

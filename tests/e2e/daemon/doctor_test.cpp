@@ -32,6 +32,7 @@ TEST_F(DoctorWithDaemon, SeesTheDaemonTheOrchestratorAndTheQueue) {
   EXPECT_EQ(doctor.status, 0);
   EXPECT_NE(doctor.out.find("✓ config: runner=tmux, agents=[]\n"
                             "✓ TODO.md: runner=tmux, 1 agents, 3 tasks\n"
+                            "✓ agent fake: " FIXTURES_DIR "/fake-agent (on PATH)\n"
                             "✓ daemon: running on :" +
                             p +
                             "\n"

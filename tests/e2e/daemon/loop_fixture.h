@@ -128,17 +128,21 @@ class LoopProject : public ::testing::Test {
     return copy;
   }
 
-  // A salt whose derived port is free now, so the daemon's port is ours.
+  // A salt whose derived port is free now, so the daemon's port is ours. Not
+  // the port without a salt: commands of tests that start no daemon look
+  // there, and must not find this test's project.
   void pickPort() {
+    auto program = userArgv;
+    program.push_back(orvaneBin);
+    auto unsalted = runOrvane({"path", "port"}, repo, home.path(), {}, program);
+    const int taken = std::atoi(unsalted.out.c_str());
     std::mt19937 rng(std::random_device{}());
     for (int i = 0; i < 64; ++i) {
       salt = fmt::format("e2e-{}-{}", ::getpid(), rng());
-      auto program = userArgv;
-      program.push_back(orvaneBin);
-      auto r = runOrvane({"path", "port"}, repo, home.path(), {"ORVANE_STAMP_SALT=" + salt},
-                         program);
+      auto r =
+          runOrvane({"path", "port"}, repo, home.path(), {"ORVANE_STAMP_SALT=" + salt}, program);
       port = std::atoi(r.out.c_str());
-      if (port > 0 && portFree(port)) return;
+      if (port > 0 && port != taken && portFree(port)) return;
     }
     FAIL() << "no free daemon port";
   }
