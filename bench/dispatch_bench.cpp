@@ -1,7 +1,9 @@
 // orvane dispatch on a repository of 2,000 files: the whole command's median
 // wall time (the built binary, no daemon running), and the program's own CPU
 // time for the same dispatch run in-process, which leaves out the git and
-// tmux children. Also the verified send to an idle pane.
+// tmux children. Then what watching the agent start costs: the same dispatch
+// with an agent whose first screen comes at once, after 1 s, never (silent),
+// and one that quits at once. Also the verified send to an idle pane.
 //   build/bench/bench/bench_dispatch path/to/orvane [rounds]
 #include <sys/resource.h>
 
@@ -35,7 +37,9 @@ int main(int argc, char** argv) {
   unsetenv("TMUX");
   sh(makeRepoOf2000Files(repo) +
      " && printf -- '---\\nrunner: tmux\\n"
-     "agents:\\n  - id: fake\\n    label: Fake\\n    command: true {promptFile}\\n---\\n"
+     "agents:\\n  - id: fake\\n    label: Fake\\n    command: " +
+     root +
+     "/agent {promptFile}\\n---\\n"
      "### Backend <!-- id:l1st01 -->\\n- [ ] Add greeting file <!-- id:a1b2c3 -->\\n' > TODO.md"
      " && git add -A && git commit -qm seed");
   const std::string reset =
@@ -44,6 +48,12 @@ int main(int argc, char** argv) {
       " git branch -qD task/a1b2c3-add-greeting-file 2>/dev/null;"
       " sed -i 's/^- \\[~\\]/- [ ]/' TODO.md; rm -rf " +
       root + "/home/.orvane/tasks";
+
+  auto agentDoes = [&](const std::string& body) {
+    sh("printf '#!/bin/sh\\n%s\\n' '" + body + "' > " + root + "/agent && chmod +x " + root +
+       "/agent");
+  };
+  agentDoes("echo agent: ready; exec cat");
 
   std::vector<double> whole, own, inProcess;
   for (int i = 0; i < rounds; ++i) {
@@ -71,6 +81,32 @@ int main(int argc, char** argv) {
       "ms); the program's own CPU time %.1f ms, the rest in git and tmux children and "
       "waiting on them\n",
       median(whole), median(inProcess), median(own));
+
+  // The watch of the agent's start, by what the agent does.
+  struct Agent {
+    const char* what;
+    const char* body;
+    int status;
+  };
+  for (const Agent& a : {Agent{"first screen at once", "echo agent: ready; exec cat", 0},
+                         Agent{"first screen after 1 s", "sleep 1; echo agent: ready; exec cat", 0},
+                         Agent{"silent", "exec cat", 0},
+                         Agent{"quits at once (rolled back)", "echo no; exit 1", 1}}) {
+    agentDoes(a.body);
+    std::vector<double> times;
+    for (int i = 0; i < std::max(3, rounds / 2); ++i) {
+      sh(reset);
+      auto t0 = Clock::now();
+      auto r = orvane::proc::run({orvane, "dispatch", "a1b2c3", "fake"}, {.cwd = repo});
+      times.push_back(ms(Clock::now() - t0));
+      if (!r || r->exitCode != a.status) {
+        std::fprintf(stderr, "dispatch with an agent that %s: unexpected outcome\n", a.what);
+        return 1;
+      }
+    }
+    std::printf("orvane dispatch, agent %s: median %.0f ms\n", a.what, median(times));
+  }
+  sh(reset);
 
   // A verified send into an idle shell pane.
   orvane::runners::Tmux tmux({});
