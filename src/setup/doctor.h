@@ -16,7 +16,6 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/process.h"
-#include "daemon/port.h"
 #include "setup/runtimes.h"
 
 namespace orvane::setup {
@@ -29,7 +28,8 @@ struct DoctorEnv {
   std::function<Result<std::string>()> mainRepo;
   std::function<Result<std::string>()> slug;
   std::function<Result<backlog::TaskFile>(const std::string&)> parseBacklog = backlog::parseTasks;
-  std::function<int()> port = daemon::daemonPort;
+  // The daemon's port; the command passes its port lookup.
+  std::function<int()> port;
   // Each request to the daemon.
   std::chrono::milliseconds timeout{2000};
 };
