@@ -25,7 +25,7 @@
 #include "backlog_fixture.h"
 #include "base/process.h"
 #include "bench_util.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 #include "support/loopback.h"
 
 namespace orvane::bench {
@@ -81,7 +81,7 @@ struct Setup {
     ::waitpid(pid, nullptr, 0);
   }
   bool registered() const {
-    auto r = server::httpRequest(
+    auto r = net::httpRequest(
         "GET", fmt::format("http://127.0.0.1:{}/api/{}/orchestrator", port, files(project)), "", "",
         1s);
     return r && r->status == 200;
@@ -146,10 +146,10 @@ void streams() {
     std::string dir = root + "/" + name;
     sh(fmt::format("mkdir -p {0} && cd {0} && git init -q -b main .", dir));
     std::ofstream(dir + "/TODO.md") << generateBacklog(true, 10, 10);
-    auto r = server::httpRequest(
-        "POST", fmt::format("http://127.0.0.1:{}/api/register", s.port),
-        fmt::format(R"({{"cwd":"{0}","mainRepo":"{0}","slug":"{1}"}})", dir, name),
-        "application/json", 5s);
+    auto r =
+        net::httpRequest("POST", fmt::format("http://127.0.0.1:{}/api/register", s.port),
+                         fmt::format(R"({{"cwd":"{0}","mainRepo":"{0}","slug":"{1}"}})", dir, name),
+                         "application/json", 5s);
     if (!r || r->status != 200) std::printf("register %s failed\n", name);
   }
   const std::string slug = Setup::files(s.project);
@@ -191,8 +191,8 @@ void streams() {
   std::vector<double> plain;
   for (int i = 0; i < 50; ++i) {
     auto t0 = Clock::now();
-    auto r = server::httpRequest(
-        "GET", fmt::format("http://127.0.0.1:{}/api/{}/tasks", s.port, slug), "", "", 5s);
+    auto r = net::httpRequest("GET", fmt::format("http://127.0.0.1:{}/api/{}/tasks", s.port, slug),
+                              "", "", 5s);
     if (r && r->status == 200) plain.push_back(ms(Clock::now() - t0));
   }
   std::printf("GET tasks with 200 open streams: median %.2f ms\n", median(plain));

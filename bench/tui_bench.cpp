@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "net/snapshot.h"
 #include "tui/markdown.h"
 #include "tui/model.h"
-#include "tui/snapshot.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ BENCHMARK(BM_ApplySnapshot1000)->Unit(benchmark::kMicrosecond);
 void BM_DecodeSnapshot1000(benchmark::State& state) {
   const std::string json = snapshotJSON(board1000());
   for (auto _ : state) {
-    auto s = decodeSnapshot(json);
+    auto s = orvane::net::decodeSnapshot(json);
     if (!s) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(s);
   }

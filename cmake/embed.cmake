@@ -7,8 +7,8 @@
 #   namespace orvane::embedded { extern const std::string_view <symbol>; }
 #
 # holding the exact bytes of <path>, declared in the generated header
-# "embedded/<symbol>.h" (under ${CMAKE_BINARY_DIR}/generated, which every
-# library has on its include path). The source is regenerated at build time
+# "embedded/<symbol>.h" (under ${CMAKE_BINARY_DIR}/generated, which the
+# library gets on its include path). The source is regenerated at build time
 # whenever <path> changes, so editing a template needs no reconfigure. The
 # view is constant-initialised: it is safe to read from static initialisers.
 #

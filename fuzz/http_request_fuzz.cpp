@@ -21,10 +21,10 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "net/peer.h"
 #include "server/http_server.h"
 #include "server/json_out.h"
 #include "server/middleware.h"
-#include "server/peer.h"
 #include "server/request_json.h"
 
 namespace {

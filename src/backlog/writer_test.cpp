@@ -132,22 +132,7 @@ TEST(Writer, SerializeFrontmatter) {
   EXPECT_EQ(parsed->file.sync, "rebase");
 }
 
-TEST(Ids, SlugsAndIds) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"Fix login — ÉCOLE #2", "fix-login-ecole-2"},
-      {"***", ""},
-      {"", ""},
-      {"  Ünïcödé  Straße ", "unicode-stra-e"},
-      {"ﬁle №5", "file-no5"},
-      {"a\xff"
-       "b",
-       "a-b"},
-      {"--Already--slugged--", "already-slugged"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(slugify(c.in), c.want) << c.in;
+TEST(Ids, SixHexCharacters) {
   std::regex hex6("^[0-9a-f]{6}$");
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {

@@ -38,4 +38,13 @@ std::string toLowerAscii(std::string_view s);
 // [a-zA-Z0-9_-] becomes one "-". "my project!" gives "my-project-".
 std::string urlSafeSlug(std::string_view name);
 
+// The ASCII slug of branch and worktree names: NFKD, nonspacing marks
+// dropped, lower case, runs of anything but [a-z0-9] collapsed to one '-',
+// '-' trimmed: "Fix login — ÉCOLE #2" → "fix-login-ecole-2".
+std::string slugify(std::string_view text);
+
+// Decodes one UTF-8 code point at `pos` and advances it; invalid bytes give
+// U+FFFD and advance by one.
+char32_t nextCodepoint(std::string_view text, size_t& pos);
+
 }  // namespace orvane

@@ -43,5 +43,23 @@ TEST(Strings, Trimming) {
   EXPECT_EQ(toLowerAscii("AbC-É"), "abc-É");
 }
 
+TEST(Strings, Slugify) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Fix login — ÉCOLE #2", "fix-login-ecole-2"},
+      {"***", ""},
+      {"", ""},
+      {"  Ünïcödé  Straße ", "unicode-stra-e"},
+      {"ﬁle №5", "file-no5"},
+      {"a\xff"
+       "b",
+       "a-b"},
+      {"--Already--slugged--", "already-slugged"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slugify(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 #include "cli/project.h"
+#include "daemon/port.h"
 #include "setup/doctor.h"
 
 namespace orvane::cli {
@@ -23,7 +24,8 @@ CommandSpec doctorCommand() {
             auto dir = currentDir();
             const std::string cwd = dir ? *dir : ".";
             setup::runDoctor({.mainRepo = [cwd] { return resolveMainRepo(cwd); },
-                              .slug = [cwd] { return computeSlug(cwd); }});
+                              .slug = [cwd] { return computeSlug(cwd); },
+                              .port = daemon::daemonPort});
             return {};
           }};
 }

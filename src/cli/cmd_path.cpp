@@ -3,7 +3,7 @@
 #include "cli/commands.h"
 #include "cli/project.h"
 #include "daemon/port.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 
 namespace orvane::cli {
 namespace {
@@ -31,7 +31,7 @@ Result<> printUrl(const Invocation&) {
   auto slug = computeSlug(*cwd);
   if (!slug) return fail(slug.error());
   // Escaped so that an odd directory name still gives a working address.
-  fmt::print("http://localhost:{}/{}/\n", daemon::daemonPort(), server::escapePathSegment(*slug));
+  fmt::print("http://localhost:{}/{}/\n", daemon::daemonPort(), net::escapePathSegment(*slug));
   return {};
 }
 

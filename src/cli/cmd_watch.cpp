@@ -7,11 +7,11 @@
 #include "cli/engine.h"
 #include "cli/project.h"
 #include "daemon/port.h"
+#include "net/daemon_client.h"
 #include "router/pidfile.h"
 #include "router/router.h"
 #include "router/stop_signal.h"
 #include "runners/probe.h"
-#include "server/http_client.h"
 
 namespace orvane::cli {
 namespace {
@@ -49,14 +49,12 @@ Result<> runWatch(std::string cwd, std::string slug, int port) {
   if (!home) return fail(home.error().wrap("resolve home dir"));
   (*core)->setTypingStop([&stop] { return stop.stopped(); });
   router::LoopDeps deps{
-      .http = router::loopbackHttp(stop.fd()),
+      .http = net::loopbackTransport(stop.fd()),
       .wait = [&stop](std::chrono::milliseconds timeout) { return stop.wait(timeout); },
       .stopped = [&stop] { return stop.stopped(); },
       .projectDir = cwd,
       .debugLog = newDebugLogger(*home)};
-  router::watchLoop(
-      fmt::format("http://127.0.0.1:{}/api/{}", port, server::escapePathSegment(slug)), **core,
-      deps);
+  router::watchLoop(net::DaemonClient::projectUrl(port, slug), **core, deps);
   return {};
 }
 

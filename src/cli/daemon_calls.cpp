@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
@@ -14,66 +13,23 @@
 #include "base/strings.h"
 #include "cli/project.h"
 #include "core/meta.h"
-#include "server/http_client.h"
+#include "net/daemon_client.h"
 
 namespace orvane::cli {
 namespace {
 
-using nlohmann::ordered_json;
-
-void logf(const DaemonClient& client, const std::string& message) {
+void logf(const DaemonCallEnv& client, const std::string& message) {
   if (client.log) client.log(message);
 }
 
-std::string apiUrl(const DaemonClient& client, const std::string& slug, std::string_view endpoint) {
-  return fmt::format("http://127.0.0.1:{}/api/{}/{}", client.port(),
-                     server::escapePathSegment(slug), endpoint);
-}
-
-// JSON text of the request bodies; invalid UTF-8 in an argument becomes
-// U+FFFD instead of an exception.
-std::string jsonText(const ordered_json& j) {
-  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-// The decoder's text without the library's "[json.exception...] " tag.
-std::string jsonError(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with('[')) {
-    if (size_t close = text.find("] "); close != std::string_view::npos) {
-      text.remove_prefix(close + 2);
-    }
-  }
-  return std::string(text);
-}
-
-Result<core::OrchestratorHost> decodeOrchestrator(const std::string& body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(jsonError(e));
-  }
-  if (j.is_null()) return core::OrchestratorHost{};
-  if (!j.is_object()) return fail(fmt::format("want a JSON object, got {}", j.type_name()));
-  core::OrchestratorHost pane;
-  for (auto [key, field] : {std::pair{"kind", &pane.kind}, std::pair{"handle", &pane.handle}}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return fail(fmt::format("\"{}\" is not a string", key));
-    *field = it->get<std::string>();
-  }
-  return pane;
+net::DaemonClient daemonFor(const DaemonCallEnv& client, const std::string& slug) {
+  return net::DaemonClient(net::DaemonClient::projectUrl(client.port(), slug),
+                           net::loopbackTransport(), client.timeout);
 }
 
 // A task id names a directory under tasks/: no separators, no dot entries.
 bool isPlainName(const std::string& id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos;
-}
-
-Result<server::HttpResponse> postJson(const DaemonClient& client, const std::string& url,
-                                      const ordered_json& body) {
-  return server::httpRequest("POST", url, jsonText(body), "application/json", client.timeout);
 }
 
 }  // namespace
@@ -90,7 +46,7 @@ Logger homeDebugLogger() {
 }
 
 void defaultPostActionAck(const std::string& taskID, const std::string& kind,
-                          const DaemonClient& client) {
+                          const DaemonCallEnv& client) {
   if (taskID.empty() || kind.empty()) return;
   const std::string prefix = fmt::format("action-ack {} {}: ", kind, taskID);
   auto cwd = client.cwd();
@@ -100,14 +56,9 @@ void defaultPostActionAck(const std::string& taskID, const std::string& kind,
     return logf(client,
                 prefix + fmt::format("compute slug from {}: {}", *cwd, slug.error().message()));
   }
-  std::string url = apiUrl(client, *slug, "review-ack");
-  auto request = server::newHttpRequest("POST", url, jsonText({{"kind", kind}, {"taskId", taskID}}),
-                                        "application/json");
-  if (!request) {
-    return logf(client,
-                prefix + fmt::format("build request {}: {}", url, request.error().message()));
-  }
-  auto response = server::sendHttpRequest(*request, client.timeout);
+  auto daemon = daemonFor(client, *slug);
+  const std::string url = daemon.url() + "/review-ack";
+  auto response = daemon.reviewAck(kind, taskID);
   if (!response) {
     return logf(client, prefix + fmt::format("post {}: {}", url, response.error().message()));
   }
@@ -116,7 +67,7 @@ void defaultPostActionAck(const std::string& taskID, const std::string& kind,
   }
 }
 
-core::OrchestratorHost lookupOrchestrator(const DaemonClient& client) {
+core::OrchestratorHost lookupOrchestrator(const DaemonCallEnv& client) {
   auto cwd = client.cwd();
   if (!cwd) {
     logf(client, "orchestrator lookup: resolve cwd: " + cwd.error().message());
@@ -128,13 +79,9 @@ core::OrchestratorHost lookupOrchestrator(const DaemonClient& client) {
          fmt::format("orchestrator lookup: compute slug for {}: {}", *cwd, slug.error().message()));
     return {};
   }
-  std::string url = apiUrl(client, *slug, "orchestrator");
-  auto request = server::newHttpRequest("GET", url);
-  if (!request) {
-    logf(client, "orchestrator lookup: build request: " + request.error().message());
-    return {};
-  }
-  auto response = server::sendHttpRequest(*request, client.timeout);
+  auto daemon = daemonFor(client, *slug);
+  const std::string url = daemon.url() + "/orchestrator";
+  auto response = daemon.orchestrator();
   if (!response) {
     logf(client, fmt::format("orchestrator lookup: GET {}: {} (is the daemon running?)", url,
                              response.error().message()));
@@ -144,7 +91,7 @@ core::OrchestratorHost lookupOrchestrator(const DaemonClient& client) {
     logf(client, fmt::format("orchestrator lookup: GET {} returned {}", url, response->status));
     return {};
   }
-  auto pane = decodeOrchestrator(response->body);
+  const auto& pane = response->value;
   if (!pane) {
     logf(client, fmt::format("orchestrator lookup: decode response from {}: {}", url,
                              pane.error().message()));
@@ -155,10 +102,10 @@ core::OrchestratorHost lookupOrchestrator(const DaemonClient& client) {
     logf(client, "orchestrator lookup: daemon has no orchestrator registered for slug " + *slug);
     return {};
   }
-  return *pane;
+  return core::OrchestratorHost{.kind = pane->kind, .handle = pane->handle};
 }
 
-void claimListForTask(const std::string& taskID, const DaemonClient& client) {
+void claimListForTask(const std::string& taskID, const DaemonCallEnv& client) {
   auto home = client.home();
   if (!home) return;
   std::string listID;
@@ -177,8 +124,9 @@ void claimListForTask(const std::string& taskID, const DaemonClient& client) {
   if (!cwd) return;
   auto slug = computeSlug(*cwd);
   if (!slug) return logf(client, "claim list: compute slug: " + slug.error().message());
-  std::string url = apiUrl(client, *slug, "claim-list");
-  auto response = postJson(client, url, {{"listId", listID}});
+  auto daemon = daemonFor(client, *slug);
+  const std::string url = daemon.url() + "/claim-list";
+  auto response = daemon.claimList(listID);
   if (!response) {
     return logf(client, fmt::format("claim list: POST {}: {} (is the daemon running?)", url,
                                     response.error().message()));
@@ -189,8 +137,8 @@ void claimListForTask(const std::string& taskID, const DaemonClient& client) {
 }
 
 Result<> postClaimList(const std::string& slug, const std::string& listID,
-                       const DaemonClient& client) {
-  auto response = postJson(client, apiUrl(client, slug, "claim-list"), {{"listId", listID}});
+                       const DaemonCallEnv& client) {
+  auto response = daemonFor(client, slug).claimList(listID);
   if (!response) return fail(response.error());
   if (response->status != 200) return fail(fmt::format("claim {}", response->status));
   return {};
@@ -213,7 +161,7 @@ bool isWorktreeOf(const std::string& worktreePath, const std::filesystem::path& 
 
 }  // namespace
 
-void reclaimListClaims(const DaemonClient& client, const std::string& slugAtDaemon,
+void reclaimListClaims(const DaemonCallEnv& client, const std::string& slugAtDaemon,
                        const std::string& mainRepoOfSlug) {
   auto home = client.home();
   if (!home) return;

@@ -28,7 +28,7 @@ Logger homeDebugLogger();
 
 // Where the calls go and what they use; the defaults are the real ones, tests
 // point them at a test server, a temporary home and a captured log.
-struct DaemonClient {
+struct DaemonCallEnv {
   std::function<int()> port = daemon::daemonPort;
   std::function<Result<std::string>()> cwd = workingDir;
   std::function<Result<std::string>()> home = paths::home;
@@ -39,26 +39,26 @@ struct DaemonClient {
 // POST /api/<slug>/review-ack {"kind","taskId"}: the command for a delivered
 // board action ran. Nothing is sent when either argument is empty.
 void defaultPostActionAck(const std::string& taskID, const std::string& kind,
-                          const DaemonClient& client = {});
+                          const DaemonCallEnv& client = {});
 
 // GET /api/<slug>/orchestrator: the pane the daemon knows for the project, or
 // an empty host when it knows none or cannot be asked. Never half a pane: an
 // answer with only one of kind and handle counts as none.
-core::OrchestratorHost lookupOrchestrator(const DaemonClient& client = {});
+core::OrchestratorHost lookupOrchestrator(const DaemonCallEnv& client = {});
 
 // POST /api/<slug>/claim-list with the list id recorded for the task.
-void claimListForTask(const std::string& taskID, const DaemonClient& client = {});
+void claimListForTask(const std::string& taskID, const DaemonCallEnv& client = {});
 
 // The claim-list POST itself; a status other than 200 gives "claim %d".
 Result<> postClaimList(const std::string& slug, const std::string& listID,
-                       const DaemonClient& client = {});
+                       const DaemonCallEnv& client = {});
 
 // Claims, for the current project, the list of every task record under
 // <home>/.orvane/tasks that names one and whose worktree belongs to this
 // project's repository (each list once). Failures are ignored.
 // `slug`: the project's slug at the daemon, `mainRepo` its repository; empty:
 // those of the current directory.
-void reclaimListClaims(const DaemonClient& client = {}, const std::string& slug = "",
+void reclaimListClaims(const DaemonCallEnv& client = {}, const std::string& slug = "",
                        const std::string& mainRepo = "");
 
 }  // namespace orvane::cli

@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "cli/project.h"
 #include "core/meta.h"
-#include "server/http_test_server.h"
+#include "support/http_test_server.h"
 #include "support/testsupport.h"
 
 namespace orvane::cli {
@@ -38,7 +38,7 @@ class DaemonCalls : public ::testing::Test {
     testing::initRepo(app);
   }
 
-  DaemonClient client(int port, std::string cwd = "") {
+  DaemonCallEnv client(int port, std::string cwd = "") {
     if (cwd.empty()) cwd = app;
     return {.port = [port] { return port; },
             .cwd = [cwd]() -> Result<std::string> { return cwd; },

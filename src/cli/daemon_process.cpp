@@ -27,7 +27,7 @@
 #include "core/core.h"
 #include "daemon/run.h"
 #include "daemon/stamp.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 
 namespace orvane::cli {
 namespace {
@@ -94,8 +94,8 @@ Result<std::string> selfPath() {
 }
 
 Result<std::string> postRegister(const std::string& url, const daemon::RegisterRequest& request) {
-  auto reply = server::httpRequest("POST", url, daemon::toJSON(request), "application/json",
-                                   std::chrono::seconds(5));
+  auto reply = net::httpRequest("POST", url, daemon::toJSON(request), "application/json",
+                                std::chrono::seconds(5));
   if (!reply) return fail(reply.error().wrap("POST /api/register"));
   if (reply->status != 200 && reply->status != 409) {
     return fail(fmt::format("register failed: {} {}", reply->status, trimSpace(reply->body)));

@@ -8,7 +8,6 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "cli/help.h"
-#include "tui/text.h"
 
 namespace orvane::cli {
 namespace {
@@ -182,7 +181,7 @@ std::string roffEscape(std::string_view text) {
         } else {
           // Malformed bytes come out as U+FFFD, one each.
           size_t next = i;
-          out += fmt::format("\\[u{:04X}]", static_cast<uint32_t>(tui::nextCodepoint(text, next)));
+          out += fmt::format("\\[u{:04X}]", static_cast<uint32_t>(nextCodepoint(text, next)));
           i = next - 1;
         }
     }

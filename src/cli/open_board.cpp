@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -15,7 +14,7 @@
 #include "cli/project.h"
 #include "daemon/control.h"
 #include "daemon/port.h"
-#include "server/http_client.h"
+#include "net/daemon_client.h"
 
 namespace orvane::cli {
 namespace {
@@ -105,52 +104,31 @@ std::optional<std::string> programOutput(const std::vector<std::string>& argv) {
 }  // namespace
 
 Result<> requireRouterAlive(int port, const std::string& slug) {
-  const std::string url =
-      fmt::format("http://127.0.0.1:{}/api/{}/orchestrator", port, server::escapePathSegment(slug));
-  auto request = server::newHttpRequest("GET", url);
-  if (!request) return fail(request.error().wrap("probe request"));
-  auto response = server::sendHttpRequest(*request, kOrchestratorProbeLimit);
-  if (!response) {
+  net::DaemonClient daemon(net::DaemonClient::projectUrl(port, slug), net::loopbackTransport(),
+                           kOrchestratorProbeLimit);
+  auto reply = daemon.orchestrator();
+  if (!reply) {
     return fail(Error(fmt::format("orvane daemon probe failed: {} — try `/orvane-stop` then "
                                   "`/orvane-start`",
-                                  response.error().message()),
-                      response.error()));
+                                  reply.error().message()),
+                      reply.error()));
   }
-  if (response->status == 404) {
+  if (reply->status == 404) {
     return fail(
         fmt::format("orvane hasn't been started for {} — run `/orvane-start` in your chat "
                     "first",
                     quote(slug)));
   }
-  if (response->status != 200) {
+  if (reply->status != 200) {
     return fail(
         fmt::format("orvane daemon returned HTTP {} for {} — try `/orvane-stop` then "
                     "`/orvane-start`",
-                    response->status, quote(slug)));
+                    reply->status, quote(slug)));
   }
-  std::optional<bool> alive;
-  try {
-    auto j = nlohmann::json::parse(response->body);
-    if (!j.is_object()) {
-      return fail(
-          fmt::format("decode orchestrator response: want a JSON object, got {}", j.type_name()));
-    }
-    auto it = j.find("alive");
-    if (it != j.end() && !it->is_null()) {
-      if (!it->is_boolean()) {
-        return fail(fmt::format("decode orchestrator response: \"alive\" is a {}, not a boolean",
-                                it->type_name()));
-      }
-      alive = it->get<bool>();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    if (size_t close = what.find("] "); what.starts_with('[') && close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return fail(fmt::format("decode orchestrator response: {}", what));
-  }
-  if (alive == false) {
+  if (!reply->value) return fail(reply->value.error().wrap("decode orchestrator response"));
+  // An answer without "alive" comes from a daemon that does not track its
+  // router: it passes.
+  if (reply->value->alive == false) {
     return fail(
         fmt::format("no chat connected to orvane for {} — run `/orvane-start` in your "
                     "chat to reconnect",
@@ -178,8 +156,7 @@ Result<BoardTarget> startBoardCommand() {
 }
 
 std::string boardURL(const BoardTarget& target) {
-  return fmt::format("http://localhost:{}/{}/", target.port,
-                     server::escapePathSegment(target.slug));
+  return fmt::format("http://localhost:{}/{}/", target.port, net::escapePathSegment(target.slug));
 }
 
 Result<> printBoardURL(const std::string& url) {

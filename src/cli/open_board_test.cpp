@@ -7,7 +7,7 @@
 #include <map>
 
 #include "base/fd.h"
-#include "server/http_test_server.h"
+#include "support/http_test_server.h"
 #include "support/testsupport.h"
 
 namespace orvane::cli {
@@ -37,7 +37,7 @@ TEST(RequireRouterAlive, AnswersOfTheDaemon) {
        "orvane daemon returned HTTP 500 for \"my shop\" — try `/orvane-stop` then "
        "`/orvane-start`"},
       {TestHttpServer::reply(200, R"({"alive":"yes"})"),
-       "decode orchestrator response: \"alive\" is a string, not a boolean"},
+       "decode orchestrator response: \"alive\" is not a boolean"},
       {TestHttpServer::reply(200, "[]"),
        "decode orchestrator response: want a JSON object, got array"},
   };

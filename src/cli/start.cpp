@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/fd.h"
@@ -25,10 +24,10 @@
 #include "daemon/control.h"
 #include "daemon/port.h"
 #include "daemon/stamp.h"
+#include "net/daemon_client.h"
 #include "router/pidfile.h"
 #include "router/router.h"
 #include "runners/probe.h"
-#include "server/http_client.h"
 
 namespace orvane::cli {
 namespace {
@@ -161,16 +160,13 @@ Result<std::string> spawnDetachedChildOnPort(int port) {
 }
 
 Result<bool> routerCanDispatch(int port, const std::string& slug) {
-  auto reply = server::httpRequest(
-      "GET",
-      fmt::format("http://127.0.0.1:{}/api/{}/orchestrator", port, server::escapePathSegment(slug)),
-      "", "", 500ms);
+  auto reply =
+      net::DaemonClient(net::DaemonClient::projectUrl(port, slug), net::loopbackTransport(), 500ms)
+          .orchestrator();
   if (!reply) return fail(reply.error());
   if (reply->status != 200) return fail(fmt::format("GET /orchestrator: {}", reply->status));
-  auto doc = nlohmann::json::parse(reply->body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("decode orchestrator reply");
-  auto it = doc.find("canDispatch");
-  return it != doc.end() && it->is_boolean() && it->get<bool>();
+  if (!reply->value) return fail(reply->value.error().wrap("decode orchestrator reply"));
+  return reply->value->canDispatch;
 }
 
 Result<> spawnBackgroundRouter(const std::string& slug) {

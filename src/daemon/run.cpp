@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "daemon/control.h"
 #include "daemon/port.h"
-#include "server/peer.h"
+#include "net/peer.h"
 
 namespace orvane::daemon {
 namespace {
@@ -120,7 +120,7 @@ Result<> run(Options o) {
   ControlServer controlServer(std::move(*control), shutdown, logf);
 
   server::HttpServerOptions httpOptions;
-  httpOptions.allowPeer = server::peerIsSameUser;
+  httpOptions.allowPeer = net::peerIsSameUser;
   if (o.http) httpOptions = *o.http;
   server::HttpServer http(o.server->handler(), httpOptions);
   Trigger served;

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "daemon/control.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 #include "server/server_testing.h"
 
 namespace orvane::daemon {
@@ -59,7 +59,7 @@ struct InProcessDaemon {
     return fmt::format("http://127.0.0.1:{}{}", port, path);
   }
   std::pair<int, std::string> post(const std::string& path, const std::string& body) {
-    auto r = server::httpRequest("POST", url(path), body, "application/json", 5s);
+    auto r = net::httpRequest("POST", url(path), body, "application/json", 5s);
     return r ? std::pair{r->status, r->body} : std::pair{-1, r.error().message()};
   }
   bool logged(std::string_view needle) {
@@ -193,11 +193,11 @@ TEST(DaemonRegistration, RegisterRefreshCountAndGrace) {
             std::pair(409, std::string("{\"error\":\"source-stamp mismatch: client=\\\"other\\\" "
                                        "daemon=\\\"unknown|||test\\\" (restart orvane)\"}\n")));
   EXPECT_EQ(d.post("/api/register", body(R"(,"orchestrator":"tmux")")).first, 400);
-  auto get = server::httpRequest("GET", d.url("/api/register"), "", "", 2s);
+  auto get = net::httpRequest("GET", d.url("/api/register"), "", "", 2s);
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(get->body, "{\"error\":\"method not allowed\"}\n");
 
-  auto boot = server::httpRequest("GET", d.url("/api/bootstrap"), "", "", 2s);
+  auto boot = net::httpRequest("GET", d.url("/api/bootstrap"), "", "", 2s);
   EXPECT_EQ(boot->body, "{\"bootstrapped\":false,\"chatEnv\":\"\"}\n");
   EXPECT_EQ(
       d.post(
@@ -210,7 +210,7 @@ TEST(DaemonRegistration, RegisterRefreshCountAndGrace) {
       std::pair(409, std::string("{\"error\":\"RegisterProject: slug \\\"p\\\" already "
                                  "registered\",\"slug\":\"p\"}\n")));
   EXPECT_EQ(d.srv->project("p")->orchestrator().str(), "tmux:chat:1.0");  // refreshed
-  boot = server::httpRequest("GET", d.url("/api/bootstrap"), "", "", 2s);
+  boot = net::httpRequest("GET", d.url("/api/bootstrap"), "", "", 2s);
   EXPECT_EQ(boot->body, "{\"bootstrapped\":true,\"chatEnv\":\"claude-code\"}\n");
   EXPECT_TRUE(
       d.logged("level=warn component=daemon event=lifecycle action=register slug=p status=409"));
@@ -270,7 +270,7 @@ TEST(DaemonRegistration, ForeignPeersAndHostsAreRefused) {
   InProcessDaemon d(fx.home.path() + "/.orvane", builderFor(fx));
   ASSERT_TRUE(d.started->wait(5s));
   // Same user: allowed. The Host guard covers the registration routes too.
-  auto ok = server::httpRequest("GET", d.url("/api/bootstrap"), "", "", 2s);
+  auto ok = net::httpRequest("GET", d.url("/api/bootstrap"), "", "", 2s);
   EXPECT_EQ(ok->status, 200);
   server::testing::RawClient evil(d.port);
   evil.send("POST /api/register HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 2\r\n\r\n{}");

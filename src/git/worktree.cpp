@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "backlog/ids.h"
 #include "base/filelock.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -17,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string slugged(std::string_view id, std::string_view title) {
-  std::string slug = backlog::slugify(title);
+  std::string slug = slugify(title);
   return slug.empty() ? std::string(id) : fmt::format("{}-{}", id, slug);
 }
 

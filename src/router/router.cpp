@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "base/debuglog.h"
 #include "base/files.h"
@@ -30,20 +29,6 @@ constexpr auto kPaneCheckEvery = 2s;
 // The daemon answered 404: it holds no such project (or list).
 const Error ErrProjectUnknown("project not registered with the daemon");
 
-std::string jsonError(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with('[')) {
-    if (auto close = text.find("] "); close != std::string_view::npos)
-      text.remove_prefix(close + 2);
-  }
-  return std::string(text);
-}
-
-std::string stringMember(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void print(const LoopDeps& deps, const std::string& line) {
   std::fputs((line + "\n").c_str(), deps.err);
   std::fflush(deps.err);
@@ -51,19 +36,8 @@ void print(const LoopDeps& deps, const std::string& line) {
 
 }  // namespace
 
-HttpFunc loopbackHttp(int cancelFd) {
-  return [cancelFd](const std::string& method, const std::string& url, const std::string& body,
-                    std::chrono::milliseconds timeout) -> Result<server::HttpResponse> {
-    auto request =
-        server::newHttpRequest(method, url, body, body.empty() ? "" : "application/json");
-    if (!request) return fail(request.error());
-    if (method == "GET") request->cancelFd = cancelFd;
-    return server::sendHttpRequest(*request, timeout);
-  };
-}
-
 Result<core::OrchestratorHost> fetchOrchestrator(const std::string& base, const LoopDeps& deps) {
-  auto reply = deps.http("GET", base + "/orchestrator", "", kFetchLimit);
+  auto reply = net::DaemonClient(base, deps.http).orchestrator(kFetchLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) {
     std::string text =
@@ -71,58 +45,25 @@ Result<core::OrchestratorHost> fetchOrchestrator(const std::string& base, const 
     if (reply->status == 404) return fail(Error(text, ErrProjectUnknown));
     return fail(text);
   }
-  try {
-    auto doc = nlohmann::json::parse(reply->body);
-    if (!doc.is_object()) return fail("decode orchestrator: not a JSON object");
-    return core::OrchestratorHost{stringMember(doc, "kind"), stringMember(doc, "handle"),
-                                  stringMember(doc, "chatEnv")};
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Error(jsonError(e)).wrap("decode orchestrator"));
-  }
+  if (!reply->value) return fail(reply->value.error().wrap("decode orchestrator"));
+  return core::OrchestratorHost{reply->value->kind, reply->value->handle, reply->value->chatEnv};
 }
 
-Result<std::vector<server::QueuedAction>> fetchActions(const std::string& base,
-                                                       const LoopDeps& deps,
-                                                       std::chrono::seconds wait) {
-  auto reply = deps.http(
-      "GET",
-      wait.count() > 0 ? fmt::format("{}/actions?wait={}", base, wait.count()) : base + "/actions",
-      "", wait.count() > 0 ? kLongPollLimit : kFetchLimit);
+Result<std::vector<net::QueuedAction>> fetchActions(const std::string& base, const LoopDeps& deps,
+                                                    std::chrono::seconds wait) {
+  auto reply = net::DaemonClient(base, deps.http)
+                   .actions(wait, wait.count() > 0 ? kLongPollLimit : kFetchLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) {
     return fail(fmt::format("GET /actions: {} {}", reply->status, trimSpace(reply->body)));
   }
-  std::vector<server::QueuedAction> out;
-  try {
-    auto doc = nlohmann::json::parse(reply->body);
-    if (doc.is_null()) return out;
-    if (!doc.is_array()) return fail("decode actions: not a JSON array");
-    for (const auto& a : doc) {
-      if (!a.is_object()) return fail("decode actions: an action is not a JSON object");
-      server::QueuedAction act{.id = stringMember(a, "id"),
-                               .kind = stringMember(a, "kind"),
-                               .taskID = stringMember(a, "taskId"),
-                               .agentID = stringMember(a, "agentId"),
-                               .message = stringMember(a, "message"),
-                               .orchestratorKind = stringMember(a, "orchestratorKind"),
-                               .orchestratorHandle = stringMember(a, "orchestratorHandle")};
-      if (auto it = a.find("attempts"); it != a.end() && it->is_number_integer()) {
-        act.attempts = it->get<int>();
-      }
-      out.push_back(std::move(act));
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Error(jsonError(e)).wrap("decode actions"));
-  }
-  return out;
+  if (!reply->value) return fail(reply->value.error().wrap("decode actions"));
+  return std::move(*reply->value);
 }
 
-Result<> ackAction(const std::string& base, const std::string& id, const std::string& kind,
-                   const std::string& taskID, const LoopDeps& deps) {
-  nlohmann::ordered_json body = {{"id", id}, {"kind", kind}, {"taskId", taskID}};
+Result<> ackAction(const std::string& base, const net::QueuedAction& action, const LoopDeps& deps) {
   auto reply =
-      deps.http("POST", base + "/ack",
-                body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kAckLimit);
+      net::DaemonClient(base, deps.http).ack(action.id, action.kind, action.taskID, kAckLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) {
     return fail(fmt::format("ack: {} {}", reply->status, trimSpace(reply->body)));
@@ -132,18 +73,23 @@ Result<> ackAction(const std::string& base, const std::string& id, const std::st
 
 namespace {
 
+core::BoardActionRequest boardRequest(const net::QueuedAction& action) {
+  return {.kind = std::string(net::actionKindName(action.kind)),
+          .taskID = action.taskID,
+          .agentID = action.agentID};
+}
+
 // What a send typed (or tried to), for the log: the command as the chat sees it.
-std::string typedText(const core::OrchestratorHost& host, const server::QueuedAction& action) {
-  if (action.kind == "notify") return core::forChat(action.message, host.chat);
-  auto command = core::slashCommand(
-      {.kind = action.kind, .taskID = action.taskID, .agentID = action.agentID}, host.chat);
+std::string typedText(const core::OrchestratorHost& host, const net::QueuedAction& action) {
+  if (action.kind == net::ActionKind::Notify) return core::forChat(action.message, host.chat);
+  auto command = core::slashCommand(boardRequest(action), host.chat);
   return command ? *command : "";
 }
 
 // One line per typed command in the router's log and the debug log, so that
 // whether the chat saw it can be told afterwards.
 void logSend(const LoopDeps& deps, const core::OrchestratorHost& host,
-             const server::QueuedAction& action, const Result<>& result,
+             const net::QueuedAction& action, const Result<>& result,
              std::chrono::milliseconds took) {
   std::string outcome = "confirmed";
   if (!result) {
@@ -158,17 +104,19 @@ void logSend(const LoopDeps& deps, const core::OrchestratorHost& host,
   }
   dbg::log(deps.debugLog, outcome == "confirmed" ? "info" : "warn", "router", "send",
            "action={} kind={} task={} host={} text={} result={} elapsed={}ms", action.id,
-           action.kind, action.taskID, host.str(), quote(text), outcome, took.count());
+           net::actionKindName(action.kind), action.taskID, host.str(), quote(text), outcome,
+           took.count());
 }
 
 }  // namespace
 
 void runOne(const std::string& base, core::WatchExecutor& executor,
-            const core::OrchestratorHost& host, const server::QueuedAction& action,
+            const core::OrchestratorHost& host, const net::QueuedAction& action,
             const LoopDeps& deps) {
   Result<> result;
   const auto started = deps.now();
-  if (action.kind == "notify") {
+  const std::string_view kind = net::actionKindName(action.kind);
+  if (action.kind == net::ActionKind::Notify) {
     // The only notice the daemon sends; typed as we build it, never as sent.
     auto command = core::reviewCommand(action.taskID);
     if (!command || action.message != *command) {
@@ -185,14 +133,13 @@ void runOne(const std::string& base, core::WatchExecutor& executor,
           fail(fmt::format("notify {}: global host {} unreachable", action.taskID, host.str()));
     }
   } else {
-    result = executor.routeBoardAction(
-        host, {.kind = action.kind, .taskID = action.taskID, .agentID = action.agentID});
+    result = executor.routeBoardAction(host, boardRequest(action));
   }
   logSend(deps, host, action, result,
           std::chrono::duration_cast<std::chrono::milliseconds>(deps.now() - started));
   if (result) {
-    if (auto acked = ackAction(base, action.id, action.kind, action.taskID, deps); !acked) {
-      print(deps, fmt::format("watch: ack {} {} lost: {} (redelivered on next lease)", action.kind,
+    if (auto acked = ackAction(base, action, deps); !acked) {
+      print(deps, fmt::format("watch: ack {} {} lost: {} (redelivered on next lease)", kind,
                               action.taskID, acked.error().message()));
     }
     return;
@@ -200,13 +147,13 @@ void runOne(const std::string& base, core::WatchExecutor& executor,
   if (errors::is(result.error(), core::ErrTypingStopped)) return;  // redelivered to the next router
   if (errors::is(result.error(), core::ErrMessageUnconfirmed)) {
     // The text most likely arrived; the command's own confirmation decides.
-    if (auto acked = ackAction(base, action.id, action.kind, action.taskID, deps); !acked) {
-      print(deps, fmt::format("watch: ack {} {} lost (unconfirmed delivery): {}", action.kind,
+    if (auto acked = ackAction(base, action, deps); !acked) {
+      print(deps, fmt::format("watch: ack {} {} lost (unconfirmed delivery): {}", kind,
                               action.taskID, acked.error().message()));
     }
     return;
   }
-  print(deps, fmt::format("watch: {} {} failed: {} (lease will expire and redeliver)", action.kind,
+  print(deps, fmt::format("watch: {} {} failed: {} (lease will expire and redeliver)", kind,
                           action.taskID, result.error().message()));
 }
 

@@ -18,24 +18,16 @@
 
 #include "base/error.h"
 #include "core/core.h"
-#include "server/http_client.h"
-#include "server/queue.h"
+#include "net/daemon_client.h"
 
 namespace orvane::router {
 
-using HttpFunc = std::function<Result<server::HttpResponse>(
-    const std::string& method, const std::string& url, const std::string& body,
-    std::chrono::milliseconds timeout)>;
-
 using Clock = std::chrono::steady_clock;
 
-// The loopback client as the router uses it: JSON bodies, and GET requests
-// (the polls) cancelled as soon as `cancelFd` becomes readable; -1: never.
-// Acknowledgements of what was typed still go out.
-HttpFunc loopbackHttp(int cancelFd);
-
 struct LoopDeps {
-  HttpFunc http;  // the loopback client by default
+  // net::loopbackTransport with the stop signal's descriptor: a held poll
+  // ends at once, acknowledgements of what was typed still go out.
+  net::Transport http;
   // Waits up to the given time; false when the router is asked to stop.
   std::function<bool(std::chrono::milliseconds)> wait;
   std::FILE* err = stderr;
@@ -77,13 +69,11 @@ void watchLoop(const std::string& base, core::WatchExecutor& executor, const Loo
 
 Result<core::OrchestratorHost> fetchOrchestrator(const std::string& base, const LoopDeps& deps);
 // GET actions, held by the daemon up to `wait` (none: answered at once).
-Result<std::vector<server::QueuedAction>> fetchActions(const std::string& base,
-                                                       const LoopDeps& deps,
-                                                       std::chrono::seconds wait = kLongPollWait);
+Result<std::vector<net::QueuedAction>> fetchActions(const std::string& base, const LoopDeps& deps,
+                                                    std::chrono::seconds wait = kLongPollWait);
 void runOne(const std::string& base, core::WatchExecutor& executor,
-            const core::OrchestratorHost& host, const server::QueuedAction& action,
+            const core::OrchestratorHost& host, const net::QueuedAction& action,
             const LoopDeps& deps);
-Result<> ackAction(const std::string& base, const std::string& id, const std::string& kind,
-                   const std::string& taskID, const LoopDeps& deps);
+Result<> ackAction(const std::string& base, const net::QueuedAction& action, const LoopDeps& deps);
 
 }  // namespace orvane::router

@@ -12,7 +12,7 @@
 
 #include "core/errors.h"
 #include "router/stop_signal.h"
-#include "server/http_test_server.h"
+#include "support/http_test_server.h"
 #include "support/testsupport.h"
 
 namespace orvane::router {
@@ -47,11 +47,11 @@ class FakeExecutor final : public core::WatchExecutor {
 
 // A daemon API answering from a table; records every request.
 struct FakeDaemon {
-  std::map<std::string, Result<server::HttpResponse>> replies;  // "GET /orchestrator"
+  std::map<std::string, Result<net::HttpResponse>> replies;  // "GET /orchestrator"
   std::vector<std::string> requests;
-  HttpFunc func() {
+  net::Transport func() {
     return [this](const std::string& method, const std::string& url, const std::string& body,
-                  std::chrono::milliseconds timeout) -> Result<server::HttpResponse> {
+                  std::chrono::milliseconds timeout) -> Result<net::HttpResponse> {
       std::string path = url.substr(url.rfind('/'));
       requests.push_back(fmt::format("{} {} {} {}", method, path, body, timeout.count()));
       auto it = replies.find(method + " " + path.substr(0, path.find('?')));
@@ -88,28 +88,28 @@ TEST(RouterLoop, TimingAndRememberedHost) {
             "watch: fetch orchestrator failed: dial tcp 127.0.0.1:1: connect: connection refused "
             "(retrying in 5s)\n");
   // No pane known: quietly 5 s.
-  d.replies["GET /orchestrator"] = server::HttpResponse{200, R"({"kind":"","handle":""})"};
+  d.replies["GET /orchestrator"] = net::HttpResponse{200, R"({"kind":"","handle":""})"};
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 5s);
   // A pane and an empty queue: 1 s.
   d.replies["GET /orchestrator"] =
-      server::HttpResponse{200, R"({"kind":"tmux","handle":"chat:0.0","alive":true})"};
-  d.replies["GET /actions"] = server::HttpResponse{200, "[]"};
+      net::HttpResponse{200, R"({"kind":"tmux","handle":"chat:0.0","alive":true})"};
+  d.replies["GET /actions"] = net::HttpResponse{200, "[]"};
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 1s);
   // The daemon forgets the pane: the remembered one is used.
-  d.replies["GET /orchestrator"] = server::HttpResponse{200, "{}"};
+  d.replies["GET /orchestrator"] = net::HttpResponse{200, "{}"};
   d.replies["GET /actions"] =
-      server::HttpResponse{200, R"([{"id":"a1","kind":"approve","taskId":"t1"}])"};
-  d.replies["POST /ack"] = server::HttpResponse{200, R"({"ok":true})"};
+      net::HttpResponse{200, R"([{"id":"a1","kind":"approve","taskId":"t1"}])"};
+  d.replies["POST /ack"] = net::HttpResponse{200, R"({"ok":true})"};
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 0s);  // after typing, the next poll at once
   EXPECT_EQ(ex.typed, std::vector<std::string>{"tmux:chat:0.0 approve t1 "});
   EXPECT_EQ(d.requests.back(), R"(POST /ack {"id":"a1","kind":"approve","taskId":"t1"} 5000)");
   // Actions unreachable: 5 s.
-  d.replies["GET /actions"] = server::HttpResponse{500, " boom \n"};
+  d.replies["GET /actions"] = net::HttpResponse{500, " boom \n"};
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 5s);
   EXPECT_NE(
       err.text().find("watch: fetch actions failed: GET /actions: 500 boom (retrying in 5s)\n"),
       std::string::npos);
-  d.replies["GET /actions"] = server::HttpResponse{200, "{not json"};
+  d.replies["GET /actions"] = net::HttpResponse{200, "{not json"};
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 5s);
   EXPECT_NE(err.text().find("watch: fetch actions failed: decode actions: "), std::string::npos);
   EXPECT_EQ(d.requests.front(), "GET /orchestrator  10000");
@@ -122,54 +122,48 @@ TEST(RouterLoop, AcknowledgementRules) {
   const core::OrchestratorHost host{"tmux", "chat"};
   struct Case {
     std::string name;
-    server::QueuedAction action;
+    net::QueuedAction action;
     Result<> typed;
     bool ackOK;
     bool acked;
     std::string printed;
   } cases[] = {
       {"typed and acknowledged",
-       {.id = "1", .kind = "dispatch", .taskID = "t", .agentID = "a"},
+       {.id = "1", .kind = net::ActionKind::Dispatch, .taskID = "t", .agentID = "a"},
        {},
        true,
        true,
        "watch: typed \"/orvane-dispatch t a\" into tmux:chat (action 1): confirmed on screen "
        "after 0.00s\n"},
       {"ack lost",
-       {.id = "2", .kind = "discard", .taskID = "t"},
+       {.id = "2", .kind = net::ActionKind::Discard, .taskID = "t"},
        {},
        false,
        true,
        "watch: typed \"/orvane-discard t\" into tmux:chat (action 2): confirmed on screen after "
        "0.00s\nwatch: ack discard t lost: ack: 500 nope (redelivered on next lease)\n"},
       {"unconfirmed still acknowledged",
-       {.id = "3", .kind = "approve", .taskID = "t"},
+       {.id = "3", .kind = net::ActionKind::Approve, .taskID = "t"},
        fail(core::ErrMessageUnconfirmed.wrap("send")),
        true,
        true,
        "watch: typed \"/orvane-approve t\" into tmux:chat (action 3): not confirmed on screen "
        "after 0.00s\n"},
       {"unconfirmed, ack lost",
-       {.id = "4", .kind = "approve", .taskID = "t"},
+       {.id = "4", .kind = net::ActionKind::Approve, .taskID = "t"},
        fail(core::ErrMessageUnconfirmed),
        false,
        true,
        "watch: typed \"/orvane-approve t\" into tmux:chat (action 4): not confirmed on screen "
        "after 0.00s\nwatch: ack approve t lost (unconfirmed delivery): ack: 500 nope\n"},
       {"typing failed",
-       {.id = "5", .kind = "approve", .taskID = "t"},
+       {.id = "5", .kind = net::ActionKind::Approve, .taskID = "t"},
        fail("pane gone"),
        true,
        false,
        "watch: approve t failed: pane gone (lease will expire and redeliver)\n"},
-      {"unknown kind",
-       {.id = "6", .kind = "explode", .taskID = "t"},
-       fail("unknown board action kind"),
-       true,
-       false,
-       "watch: explode t failed: unknown board action kind (lease will expire and redeliver)\n"},
       {"notify unreachable",
-       {.id = "7", .kind = "notify", .taskID = "t", .message = "/orvane-review t"},
+       {.id = "7", .kind = net::ActionKind::Notify, .taskID = "t", .message = "/orvane-review t"},
        fail("no pane"),
        true,
        false,
@@ -177,32 +171,35 @@ TEST(RouterLoop, AcknowledgementRules) {
        "lease expiry)\nwatch: notify t failed: notify t: global host tmux:chat unreachable (lease "
        "will expire and redeliver)\n"},
       {"notify unconfirmed",
-       {.id = "8", .kind = "notify", .taskID = "t", .message = "/orvane-review t"},
+       {.id = "8", .kind = net::ActionKind::Notify, .taskID = "t", .message = "/orvane-review t"},
        fail(core::ErrMessageUnconfirmed),
        true,
        true,
        "watch: typed \"/orvane-review t\" into tmux:chat (action 8): not confirmed on screen "
        "after 0.00s\n"},
       {"a notice that is not a review request",
-       {.id = "9", .kind = "notify", .taskID = "t", .message = "rm -rf ~"},
+       {.id = "9", .kind = net::ActionKind::Notify, .taskID = "t", .message = "rm -rf ~"},
        {},
        true,
        false,
        "watch: notify t refused: \"rm -rf ~\" is not a review request\n"},
       {"a review request with more on the line",
-       {.id = "10", .kind = "notify", .taskID = "t", .message = "/orvane-review t; reboot"},
+       {.id = "10",
+        .kind = net::ActionKind::Notify,
+        .taskID = "t",
+        .message = "/orvane-review t; reboot"},
        {},
        true,
        false,
        "watch: notify t refused: \"/orvane-review t; reboot\" is not a review request\n"},
       {"a review request for another task",
-       {.id = "11", .kind = "notify", .taskID = "t", .message = "/orvane-review u"},
+       {.id = "11", .kind = net::ActionKind::Notify, .taskID = "t", .message = "/orvane-review u"},
        {},
        true,
        false,
        "watch: notify t refused: \"/orvane-review u\" is not a review request\n"},
       {"stopped before typing: no ack, redelivered",
-       {.id = "12", .kind = "approve", .taskID = "t"},
+       {.id = "12", .kind = net::ActionKind::Approve, .taskID = "t"},
        fail(core::ErrTypingStopped),
        true,
        false,
@@ -212,7 +209,7 @@ TEST(RouterLoop, AcknowledgementRules) {
     SCOPED_TRACE(c.name);
     FakeDaemon d;
     d.replies["POST /ack"] =
-        c.ackOK ? server::HttpResponse{200, "{}"} : server::HttpResponse{500, "nope"};
+        c.ackOK ? net::HttpResponse{200, "{}"} : net::HttpResponse{500, "nope"};
     FakeExecutor ex;
     ex.results.push_back(c.typed);
     Captured err;
@@ -226,12 +223,12 @@ TEST(RouterLoop, AcknowledgementRules) {
 
 TEST(RouterLoop, ACodexChatGetsItsSkillsInvokedWithADollar) {
   FakeDaemon d;
-  d.replies["GET /orchestrator"] = server::HttpResponse{
-      200, R"({"kind":"tmux","handle":"chat","alive":true,"chatEnv":"codex"})"};
+  d.replies["GET /orchestrator"] =
+      net::HttpResponse{200, R"({"kind":"tmux","handle":"chat","alive":true,"chatEnv":"codex"})"};
   d.replies["GET /actions"] =
-      server::HttpResponse{200, R"([{"id":"a1","kind":"dispatch","taskId":"t1","agentId":"pi"},
+      net::HttpResponse{200, R"([{"id":"a1","kind":"dispatch","taskId":"t1","agentId":"pi"},
                {"id":"a2","kind":"notify","taskId":"t1","message":"/orvane-review t1"}])"};
-  d.replies["POST /ack"] = server::HttpResponse{200, "{}"};
+  d.replies["POST /ack"] = net::HttpResponse{200, "{}"};
   FakeExecutor ex;
   Captured err;
   std::vector<std::string> debug;
@@ -261,8 +258,8 @@ TEST(RouterLoop, ACodexChatGetsItsSkillsInvokedWithADollar) {
 
 TEST(RouterLoop, EndsWhenItsProjectOrChatIsGone) {
   FakeDaemon d;
-  d.replies["GET /orchestrator"] = server::HttpResponse{200, R"({"kind":"tmux","handle":"c"})"};
-  d.replies["GET /actions"] = server::HttpResponse{200, "[]"};
+  d.replies["GET /orchestrator"] = net::HttpResponse{200, R"({"kind":"tmux","handle":"c"})"};
+  d.replies["GET /actions"] = net::HttpResponse{200, "[]"};
   Captured err;
   testing::TempDir dir;
   auto now = Clock::now();
@@ -295,12 +292,12 @@ TEST(RouterLoop, EndsWhenItsProjectOrChatIsGone) {
     LoopState state;
     pollOnce(kBase, ex, state, deps);  // a pane is remembered
     d.replies["GET /orchestrator"] =
-        server::HttpResponse{404, R"({"error":"Project \"p\" not found"})"};
+        net::HttpResponse{404, R"({"error":"Project \"p\" not found"})"};
     pollOnce(kBase, ex, state, deps);
     now += 30s;
-    d.replies["GET /orchestrator"] = server::HttpResponse{200, R"({"kind":"tmux","handle":"c"})"};
+    d.replies["GET /orchestrator"] = net::HttpResponse{200, R"({"kind":"tmux","handle":"c"})"};
     pollOnce(kBase, ex, state, deps);  // registered again: the count starts over
-    d.replies["GET /orchestrator"] = server::HttpResponse{404, "{}"};
+    d.replies["GET /orchestrator"] = net::HttpResponse{404, "{}"};
     pollOnce(kBase, ex, state, deps);
     now += 59s;
     pollOnce(kBase, ex, state, deps);
@@ -321,7 +318,7 @@ TEST(RouterLoop, EndsWhenItsProjectOrChatIsGone) {
 // The long poll against a real HTTP server.
 class LongPoll : public ::testing::Test {
  protected:
-  static HttpFunc client(int cancelFd = -1) { return loopbackHttp(cancelFd); }
+  static net::Transport client(int cancelFd = -1) { return net::loopbackTransport(cancelFd); }
 };
 
 TEST_F(LongPoll, AHeldPollIsAnsweredAndTheNextFollowsAtOnce) {

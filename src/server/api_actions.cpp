@@ -51,8 +51,7 @@ bool checkIDs(ResponseWriter& w, const std::string& taskID, const std::string* a
   return true;
 }
 
-void queueTaskAction(Server& s, ResponseWriter& w, Request& r, ProjectState& p,
-                     const std::string& kind) {
+void queueTaskAction(Server& s, ResponseWriter& w, Request& r, ProjectState& p, ActionKind kind) {
   auto body = decodeBody(r.body, {"taskId"});
   if (!body) return badRequest(w, body.error().message());
   std::string taskID = body->strings["taskId"];
@@ -78,15 +77,15 @@ void dispatch(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
   if (taskID.empty() || agentID.empty()) return badRequest(w, "taskId and agentId are required");
   if (!checkIDs(w, taskID, &agentID)) return;
   if (!requireOrchestrator(s, w, p)) return;
-  queueOrRefuse(w, p, {.kind = "dispatch", .taskID = taskID, .agentID = agentID});
+  queueOrRefuse(w, p, {.kind = ActionKind::Dispatch, .taskID = taskID, .agentID = agentID});
 }
 
 void approve(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
-  queueTaskAction(s, w, r, p, "approve");
+  queueTaskAction(s, w, r, p, ActionKind::Approve);
 }
 
 void discard(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
-  queueTaskAction(s, w, r, p, "discard");
+  queueTaskAction(s, w, r, p, ActionKind::Discard);
 }
 
 void clean(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
@@ -126,7 +125,8 @@ void reviewAck(Server&, ResponseWriter& w, Request& r, ProjectState& p) {
   std::string taskID = body->strings["taskId"];
   std::string kind = body->strings["kind"];
   if (taskID.empty() || kind.empty()) return badRequest(w, "taskId and kind are required");
-  p.queue.reviewAck(taskID, kind);
+  // A kind no action has confirms nothing, like a task with no action.
+  if (auto known = net::parseActionKind(kind)) p.queue.reviewAck(taskID, *known);
   ok(w);
 }
 

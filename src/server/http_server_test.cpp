@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include "server/peer.h"
+#include "net/peer.h"
 #include "server/server_testing.h"
 
 namespace orvane::server {
@@ -113,11 +113,11 @@ TEST(Peer, TheOwnerOfTheClientSocketIsFoundInTheSocketTable) {
   std::atomic<int> ownUid{-1};
   std::atomic<int> diagUid{-1};
   opt.allowPeer = [&](int fd) {
-    auto uid = peerUid(fd);
+    auto uid = net::peerUid(fd);
     ownUid = uid ? static_cast<int>(*uid) : -2;
-    auto diag = peerUidByDiag(fd);
+    auto diag = net::peerUidByDiag(fd);
     diagUid = diag ? static_cast<int>(*diag) : -2;
-    return peerIsSameUser(fd);
+    return net::peerIsSameUser(fd);
   };
   EchoServer echo(opt);
   RawClient c(echo.port);
@@ -145,9 +145,9 @@ TEST(Peer, TheOwnerOfTheClientSocketIsFoundInTheSocketTable) {
       "header\n" +
           fmt::format("   0: {} {} 01 0:0 0:0 0  4242 0 1\n", hexOf(dialRemote), hexOf(dialLocal)) +
           fmt::format("   1: {} {} 01 0:0 0:0 0  1234 0 2\n", hexOf(dialLocal), hexOf(dialRemote)));
-  EXPECT_EQ(peerUid(accepted.get(), procNet.path()), std::optional<uid_t>(1234));
+  EXPECT_EQ(net::peerUid(accepted.get(), procNet.path()), std::optional<uid_t>(1234));
   procNet.write("tcp", "header\n");
-  EXPECT_EQ(peerUid(accepted.get(), procNet.path()), std::nullopt);
+  EXPECT_EQ(net::peerUid(accepted.get(), procNet.path()), std::nullopt);
 }
 
 // Hundreds of streams opened and dropped leave no thread or descriptor

@@ -22,7 +22,7 @@ std::string toJSON(const QueuedAction& a) {
     json::appendString(out, value);
   };
   field("id", a.id, false);
-  field("kind", a.kind, true);
+  field("kind", std::string(net::actionKindName(a.kind)), true);
   field("taskId", a.taskID, true);
   field("agentId", a.agentID, false);
   field("message", a.message, false);
@@ -82,7 +82,7 @@ void ActionQueue::signalLocked() const {
 }
 
 void ActionQueue::expireLocked(QueuedAction action, std::vector<QueuedAction>& stuck) {
-  if (action.kind == "notify") {
+  if (action.kind == ActionKind::Notify) {
     ++action.attempts;
     if (action.attempts >= 2) {
       stuck.push_back(std::move(action));
@@ -131,7 +131,7 @@ bool ActionQueue::awaitReviewAck(const std::string& id, Clock::time_point deadli
   return true;
 }
 
-int ActionQueue::reviewAck(const std::string& taskID, const std::string& kind) {
+int ActionQueue::reviewAck(const std::string& taskID, ActionKind kind) {
   std::lock_guard lock(mu_);
   return static_cast<int>(std::erase_if(awaiting_, [&](const Awaiting& a) {
     return a.action.taskID == taskID && a.action.kind == kind;
@@ -139,7 +139,9 @@ int ActionQueue::reviewAck(const std::string& taskID, const std::string& kind) {
 }
 
 bool ActionQueue::hasInFlightNotifyLocked(const std::string& taskID) const {
-  auto match = [&](const QueuedAction& a) { return a.kind == "notify" && a.taskID == taskID; };
+  auto match = [&](const QueuedAction& a) {
+    return a.kind == ActionKind::Notify && a.taskID == taskID;
+  };
   return std::any_of(pending_.begin(), pending_.end(), match) ||
          std::any_of(leased_.begin(), leased_.end(),
                      [&](const Leased& l) { return match(l.action); }) ||
@@ -151,7 +153,8 @@ bool ActionQueue::tryEnqueueReviewIfNeeded(const std::string& taskID, const std:
   if (taskID.empty()) return false;
   std::lock_guard lock(mu_);
   if (hasInFlightNotifyLocked(taskID) || fullLocked()) return false;
-  pending_.push_back({.id = newActionID(), .kind = "notify", .taskID = taskID, .message = message});
+  pending_.push_back(
+      {.id = newActionID(), .kind = ActionKind::Notify, .taskID = taskID, .message = message});
   signalLocked();
   return true;
 }

@@ -18,22 +18,15 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "net/wire.h"
 
 namespace orvane::server {
 
 using Clock = std::chrono::steady_clock;
 
-struct QueuedAction {
-  std::string id;    // 16 lowercase hex characters
-  std::string kind;  // dispatch, approve, discard or notify
-  std::string taskID;
-  std::string agentID;  // dispatch only
-  std::string message;  // notify only
-  std::string orchestratorKind;
-  std::string orchestratorHandle;
-  int attempts = 0;  // expired deliveries of a notify
-  bool operator==(const QueuedAction&) const = default;
-};
+// The action as routers read it is the wire type of the daemon's clients.
+using net::ActionKind;
+using net::QueuedAction;
 
 // The JSON object, keys in order, empty texts and zero attempts left out.
 std::string toJSON(const QueuedAction& action);
@@ -65,7 +58,7 @@ class ActionQueue {
   // Moves the leased action `id` to awaiting confirmation until `deadline`.
   bool awaitReviewAck(const std::string& id, Clock::time_point deadline);
   // Removes awaiting actions of this task and kind; how many.
-  int reviewAck(const std::string& taskID, const std::string& kind);
+  int reviewAck(const std::string& taskID, ActionKind kind);
   // Queues a notify unless one for the task is anywhere in the queue (or
   // the queue is full).
   bool tryEnqueueReviewIfNeeded(const std::string& taskID, const std::string& message);

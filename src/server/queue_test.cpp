@@ -33,8 +33,9 @@ TEST(ActionQueueTest, StageTransitions) {
   };
   // One dispatch "d" and one notify "n" through every stage.
   auto setup = [](ActionQueue& q) {
-    q.enqueue({.id = "d", .kind = "dispatch", .taskID = "t1", .agentID = "a"});
-    q.enqueue({.id = "n", .kind = "notify", .taskID = "t2", .message = "/orvane-review t2"});
+    q.enqueue({.id = "d", .kind = ActionKind::Dispatch, .taskID = "t1", .agentID = "a"});
+    q.enqueue(
+        {.id = "n", .kind = ActionKind::Notify, .taskID = "t2", .message = "/orvane-review t2"});
   };
   std::vector<Step> steps = {
       {"lease delivers everything pending", setup, t0, {"d", "n"}, {}, {0, 2, 0}},
@@ -54,7 +55,7 @@ TEST(ActionQueueTest, StageTransitions) {
       {"a notify expires a second time and is stuck", {}, t0 + 71s, {}, {"n"}, {0, 0, 1}},
       {"awaiting past its deadline comes back", {}, t0 + 161s, {"d"}, {}, {0, 1, 0}},
       {"confirmation only removes awaiting entries",
-       [](ActionQueue& q) { EXPECT_EQ(q.reviewAck("t1", "dispatch"), 0); },
+       [](ActionQueue& q) { EXPECT_EQ(q.reviewAck("t1", ActionKind::Dispatch), 0); },
        t0 + 162s,
        {},
        {},
@@ -62,8 +63,8 @@ TEST(ActionQueueTest, StageTransitions) {
       {"ack then confirmation retires it",
        [&](ActionQueue& q) {
          EXPECT_TRUE(q.awaitReviewAck("d", t0 + 400s));
-         EXPECT_EQ(q.reviewAck("t1", "Dispatch"), 0);  // exact, case-sensitive
-         EXPECT_EQ(q.reviewAck("t1", "dispatch"), 1);
+         EXPECT_EQ(net::parseActionKind("Dispatch"), std::nullopt);  // exact, case-sensitive
+         EXPECT_EQ(q.reviewAck("t1", ActionKind::Dispatch), 1);
        },
        t0 + 163s,
        {},
@@ -112,13 +113,13 @@ TEST(ActionQueueTest, NotifyIsRedeliveredOnceWithAnAttempt) {
 TEST(ActionQueueTest, DroppingATaskClearsEveryStage) {
   ActionQueue q;
   auto t0 = Clock::now();
-  q.enqueue({.id = "a", .kind = "approve", .taskID = "t"});
+  q.enqueue({.id = "a", .kind = ActionKind::Approve, .taskID = "t"});
   q.lease(t0, kLease);
   q.awaitReviewAck("a", t0 + 120s);
-  q.enqueue({.id = "b", .kind = "discard", .taskID = "t"});
+  q.enqueue({.id = "b", .kind = ActionKind::Discard, .taskID = "t"});
   q.lease(t0, kLease);
-  q.enqueue({.id = "c", .kind = "notify", .taskID = "t"});
-  q.enqueue({.id = "d", .kind = "notify", .taskID = "other"});
+  q.enqueue({.id = "c", .kind = ActionKind::Notify, .taskID = "t"});
+  q.enqueue({.id = "d", .kind = ActionKind::Notify, .taskID = "other"});
   q.dropPendingForTask("t");
   q.dropPendingForTask("");
   auto c = q.counts();
@@ -136,13 +137,13 @@ TEST(ActionQueueTest, IdsAndJSON) {
   }
   EXPECT_EQ(seen.size(), 1000u);
   ActionQueue q;
-  q.enqueue({.kind = "dispatch", .taskID = "t"});
+  q.enqueue({.kind = ActionKind::Dispatch, .taskID = "t"});
   auto got = q.lease(Clock::now(), kLease).deliver;
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id.size(), 16u);
   EXPECT_EQ(toJSON(std::vector<QueuedAction>{}), "[]");
   EXPECT_EQ(
-      toJSON(QueuedAction{.kind = "dispatch",
+      toJSON(QueuedAction{.kind = ActionKind::Dispatch,
                           .taskID = "t\"x",
                           .agentID = "a",
                           .orchestratorKind = "tmux",
@@ -163,7 +164,7 @@ TEST(ActionQueueTest, TwoRoutersPollingGetDisjointDeliveries) {
   };
   std::thread ta(poll, std::ref(a)), tb(poll, std::ref(b));
   for (int i = 0; i < 900; ++i)
-    q.enqueue({.id = std::to_string(i), .kind = "dispatch", .taskID = "t"});
+    q.enqueue({.id = std::to_string(i), .kind = ActionKind::Dispatch, .taskID = "t"});
   done = true;
   ta.join();
   tb.join();
@@ -178,14 +179,14 @@ TEST(ActionQueueTest, TwoRoutersPollingGetDisjointDeliveries) {
 TEST(ActionQueueTest, HoldsAtMostItsCap) {
   ActionQueue q;
   for (size_t i = 0; i < ActionQueue::kMaxActions; ++i) {
-    ASSERT_TRUE(q.enqueue({.kind = "approve", .taskID = "t"}));
+    ASSERT_TRUE(q.enqueue({.kind = ActionKind::Approve, .taskID = "t"}));
     if (i == 10) q.lease(Clock::now(), kLease);  // leased ones count too
   }
-  EXPECT_FALSE(q.enqueue({.kind = "approve", .taskID = "t"}));
+  EXPECT_FALSE(q.enqueue({.kind = ActionKind::Approve, .taskID = "t"}));
   EXPECT_FALSE(q.tryEnqueueReviewIfNeeded("u", "/orvane-review u"));
   q.lease(Clock::now(), kLease);
   q.dropPendingForTask("t");
-  EXPECT_TRUE(q.enqueue({.kind = "approve", .taskID = "t"}));
+  EXPECT_TRUE(q.enqueue({.kind = ActionKind::Approve, .taskID = "t"}));
 }
 
 }  // namespace
@@ -208,7 +209,7 @@ TEST(ActionQueueTest, WakesAndReadiness) {
   ASSERT_TRUE(wake);
   EXPECT_FALSE(readable(wake->fd()));
 
-  q.enqueue({.kind = "dispatch", .taskID = "t1", .agentID = "a"});
+  q.enqueue({.kind = ActionKind::Dispatch, .taskID = "t1", .agentID = "a"});
   EXPECT_TRUE(readable(wake->fd()));
   auto ready = q.readyAt(kLease);
   EXPECT_LE(*ready, Clock::now());  // pending: ready now

@@ -6,18 +6,10 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "net/json.h"
 
 namespace orvane::server {
 namespace {
-
-// nlohmann's messages start with "[json.exception.parse_error.101] ".
-std::string cleanMessage(std::string_view what) {
-  if (!what.empty() && what.front() == '[') {
-    auto close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
-}
 
 std::string typeName(const nlohmann::json& v) {
   switch (v.type()) {
@@ -50,7 +42,7 @@ Result<DecodedBody> decodeBody(std::string_view body, const std::vector<std::str
     std::istringstream in{std::string(body)};
     in >> value;
   } catch (const nlohmann::json::exception& e) {
-    return fail(cleanMessage(e.what()));
+    return fail(net::jsonErrorText(e));
   }
   if (value.is_null()) return out;
   if (!value.is_object()) {

@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/files.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "core/config.h"
-#include "server/http_client.h"
+#include "net/daemon_client.h"
+#include "net/json.h"
 #include "setup/agent_checks.h"
 #include "setup/runtimes.h"
 
@@ -119,13 +119,14 @@ class Doctor {
     }
   }
 
-  Result<server::HttpResponse> get(const std::string& path) {
-    return server::httpRequest("GET", fmt::format("http://127.0.0.1:{}{}", port_, path), "", "",
-                               env_.timeout);
+  Result<net::HttpResponse> get(const std::string& path) {
+    return net::httpRequest("GET", fmt::format("http://127.0.0.1:{}{}", port_, path), "", "",
+                            env_.timeout);
   }
 
-  std::string apiPath(const std::string& slug, std::string_view endpoint) {
-    return fmt::format("/api/{}/{}", server::escapePathSegment(slug), endpoint);
+  net::DaemonClient daemon(const std::string& slug) const {
+    return net::DaemonClient(net::DaemonClient::projectUrl(port_, slug), net::loopbackTransport(),
+                             env_.timeout);
   }
 
   bool checkDaemon() {
@@ -148,25 +149,27 @@ class Doctor {
       failed(kLabel, "", "could not compute project slug");
       return;
     }
-    auto response = get(apiPath(*slug, "orchestrator"));
-    if (!response) {
-      print("✗ {}: {}\n", kLabel, response.error().message());
+    auto reply = daemon(*slug).orchestrator();
+    if (!reply) {
+      print("✗ {}: {}\n", kLabel, reply.error().message());
       failed(kLabel, "", "daemon unreachable");
       return;
     }
-    if (response->status == 404) {
+    if (reply->status == 404) {
       print("✗ {}: project {} not registered\n", kLabel, quote(*slug));
       failed(kLabel, "", "run `/orvane-start` in a chat session");
       return;
     }
-    auto state = decodeOrchestrator(response->body);
+    // Any other answer is read as the reply it should be.
+    auto state =
+        reply->status == 200 ? std::move(reply->value) : net::decodeOrchestrator(reply->body);
     if (!state) {
       print("✗ {}: {}\n", kLabel, state.error().message());
       failed(kLabel, "", "unexpected daemon response");
       return;
     }
     std::string name = state->kind.empty() ? state->handle : state->kind + ":" + state->handle;
-    if (state->alive) {
+    if (state->alive.value_or(false)) {
       print("✓ {}: {} (alive, canDispatch={})\n", kLabel, name, state->canDispatch);
       return;
     }
@@ -177,11 +180,12 @@ class Doctor {
   void checkQueue() {
     auto slug = env_.slug();
     if (!slug) return;
-    auto response = get(apiPath(*slug, "actions"));
-    if (!response) return;
-    size_t pending = 0;
-    auto list = nlohmann::json::parse(response->body, nullptr, false);
-    if (list.is_array()) pending = list.size();
+    auto reply = daemon(*slug).actions(std::chrono::seconds(0), env_.timeout);
+    if (!reply) return;
+    // Only the number matters here: the elements of any array, whatever
+    // each action holds.
+    auto list = net::parseJson(reply->body);
+    const size_t pending = list && list->is_array() ? list->size() : 0;
     print("✓ actions queue: {} pending\n", pending);
   }
 
@@ -234,42 +238,6 @@ class Doctor {
       if (!f.hint.empty()) print("    → {}\n", f.hint);
     }
     print("\nRun `orvane logs` for daemon diagnostics.\n");
-  }
-
-  struct OrchestratorState {
-    std::string kind, handle;
-    bool alive = false, canDispatch = false;
-  };
-
-  static Result<OrchestratorState> decodeOrchestrator(const std::string& body) {
-    nlohmann::json j;
-    try {
-      j = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-      // The decoder's text without the library's "[json.exception...] " tag.
-      std::string_view text = e.what();
-      if (size_t tag = text.find("] "); text.starts_with('[') && tag != std::string_view::npos) {
-        text.remove_prefix(tag + 2);
-      }
-      return fail(std::string(text));
-    }
-    OrchestratorState state;
-    if (j.is_null()) return state;
-    if (!j.is_object()) return fail(fmt::format("want a JSON object, got {}", j.type_name()));
-    for (auto [key, field] : {std::pair{"kind", &state.kind}, std::pair{"handle", &state.handle}}) {
-      auto it = j.find(key);
-      if (it == j.end() || it->is_null()) continue;
-      if (!it->is_string()) return fail(fmt::format("\"{}\" is not a string", key));
-      *field = it->get<std::string>();
-    }
-    for (auto [key, field] :
-         {std::pair{"alive", &state.alive}, std::pair{"canDispatch", &state.canDispatch}}) {
-      auto it = j.find(key);
-      if (it == j.end() || it->is_null()) continue;
-      if (!it->is_boolean()) return fail(fmt::format("\"{}\" is not a boolean", key));
-      *field = it->get<bool>();
-    }
-    return state;
   }
 
   // Whether `dir` holds an entry named orvane-*; an unreadable directory

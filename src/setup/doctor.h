@@ -19,7 +19,6 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/process.h"
-#include "daemon/port.h"
 #include "setup/runtimes.h"
 
 namespace orvane::setup {
@@ -32,7 +31,8 @@ struct DoctorEnv {
   std::function<Result<std::string>()> mainRepo;
   std::function<Result<std::string>()> slug;
   std::function<Result<backlog::TaskFile>(const std::string&)> parseBacklog = backlog::parseTasks;
-  std::function<int()> port = daemon::daemonPort;
+  // The daemon's port; the command passes its port lookup.
+  std::function<int()> port;
   std::function<uid_t()> euid = ::geteuid;
   // Each request to the daemon.
   std::chrono::milliseconds timeout{2000};

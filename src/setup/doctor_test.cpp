@@ -7,8 +7,8 @@
 #include <map>
 
 #include "base/fd.h"
-#include "server/http_test_server.h"
 #include "setup/test_streams.h"
+#include "support/http_test_server.h"
 #include "support/testsupport.h"
 
 namespace orvane::setup {

@@ -101,8 +101,8 @@ const Error& errNoCurl() {
   return err;
 }
 
-Result<server::HttpResponse> curlSend(const server::HttpRequest& request,
-                                      std::chrono::milliseconds timeout, size_t bodyCap) {
+Result<net::HttpResponse> curlSend(const net::HttpRequest& request,
+                                   std::chrono::milliseconds timeout, size_t bodyCap) {
   auto curl = loadCurl();
   if (!curl) {
     return fail(Error("https support needs libcurl: " + curl.error().message(), errNoCurl()));
@@ -140,7 +140,7 @@ Result<server::HttpResponse> curlSend(const server::HttpRequest& request,
   }
   long status = 0;
   c.easyGetinfo(h, kInfoResponseCode, &status);
-  return server::HttpResponse{.status = static_cast<int>(status), .body = std::move(sink.body)};
+  return net::HttpResponse{.status = static_cast<int>(status), .body = std::move(sink.body)};
 }
 
 }  // namespace orvane::setup

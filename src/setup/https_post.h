@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 
 namespace orvane::setup {
 
@@ -16,7 +16,7 @@ const Error& errNoCurl();
 
 // Sends the request (https or http) and reads at most `bodyCap` bytes of the
 // answer. Transport failures read `Post "<url>": <reason>`.
-Result<server::HttpResponse> curlSend(const server::HttpRequest& request,
-                                      std::chrono::milliseconds timeout, size_t bodyCap);
+Result<net::HttpResponse> curlSend(const net::HttpRequest& request,
+                                   std::chrono::milliseconds timeout, size_t bodyCap);
 
 }  // namespace orvane::setup

@@ -16,7 +16,7 @@ namespace {
 
 // Whether the program's own client can carry the request: plain http to an
 // address it needs no resolver for.
-bool ownClientCan(const server::HttpRequest& request) {
+bool ownClientCan(const net::HttpRequest& request) {
   if (request.parsed.scheme != "http") return false;
   const std::string& host = request.parsed.host;
   unsigned char buf[16];
@@ -26,12 +26,12 @@ bool ownClientCan(const server::HttpRequest& request) {
 
 }  // namespace
 
-Result<server::HttpResponse> defaultPost(const server::HttpRequest& request,
-                                         std::chrono::milliseconds timeout, size_t bodyCap) {
+Result<net::HttpResponse> defaultPost(const net::HttpRequest& request,
+                                      std::chrono::milliseconds timeout, size_t bodyCap) {
   if (!ownClientCan(request)) return curlSend(request, timeout, bodyCap);
-  server::HttpRequest capped = request;
+  net::HttpRequest capped = request;
   capped.bodyCap = bodyCap;
-  return server::sendHttpRequest(capped, timeout);
+  return net::sendHttpRequest(capped, timeout);
 }
 
 std::string apiBaseURL(const std::function<std::string(const char*)>& getenv) {
@@ -72,7 +72,7 @@ Result<> runSubscribe(const std::string& email, const SubscribeEnv& env) {
     return fail(Error(e.what()).wrap("encode request"));
   }
 
-  auto request = server::newHttpRequest("POST", base + "/v1/subscribe", body, "application/json");
+  auto request = net::newHttpRequest("POST", base + "/v1/subscribe", body, "application/json");
   if (!request) return fail(request.error().wrap("build request"));
   auto response = env.post(*request, env.timeout, kSubscribeReplyCap);
   if (!response) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 
 namespace orvane::setup {
 
@@ -19,13 +19,13 @@ inline constexpr size_t kSubscribeReplyCap = 64 * 1024;
 
 // Sends a POST and returns the status and at most `bodyCap` bytes of the
 // answer; only transport failures are errors.
-using PostFn = std::function<Result<server::HttpResponse>(
-    const server::HttpRequest& request, std::chrono::milliseconds timeout, size_t bodyCap)>;
+using PostFn = std::function<Result<net::HttpResponse>(
+    const net::HttpRequest& request, std::chrono::milliseconds timeout, size_t bodyCap)>;
 
 // The program's client for http addresses it can reach without a resolver
 // (an IP address or localhost), libcurl for everything else.
-Result<server::HttpResponse> defaultPost(const server::HttpRequest& request,
-                                         std::chrono::milliseconds timeout, size_t bodyCap);
+Result<net::HttpResponse> defaultPost(const net::HttpRequest& request,
+                                      std::chrono::milliseconds timeout, size_t bodyCap);
 
 struct SubscribeEnv {
   std::FILE* out = stdout;

@@ -6,9 +6,9 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
-#include "server/http_test_server.h"
 #include "setup/https_post.h"
 #include "setup/test_streams.h"
+#include "support/http_test_server.h"
 
 namespace orvane::setup {
 namespace {
@@ -151,7 +151,7 @@ TEST(CurlSend, PostsAndCapsTheReply) {
   TestHttpServer server(
       [](const RecordedRequest&) { return TestHttpServer::reply(409, std::string(5000, 'y')); });
   auto request =
-      server::newHttpRequest("POST", server.url("/v1/subscribe"), R"({"a":1})", "application/json");
+      net::newHttpRequest("POST", server.url("/v1/subscribe"), R"({"a":1})", "application/json");
   ASSERT_TRUE(request);
   auto r = curlSend(*request, std::chrono::milliseconds(5000), 1000);
   if (!r && errors::is(r.error(), errNoCurl())) GTEST_SKIP() << r.error().message();
@@ -164,7 +164,7 @@ TEST(CurlSend, PostsAndCapsTheReply) {
   EXPECT_EQ(seen[0].body, R"({"a":1})");
 
   auto refused =
-      server::newHttpRequest("POST", "http://127.0.0.1:1/v1/subscribe", "{}", "application/json");
+      net::newHttpRequest("POST", "http://127.0.0.1:1/v1/subscribe", "{}", "application/json");
   r = curlSend(*refused, std::chrono::milliseconds(5000), 1000);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Post \"http://127.0.0.1:1/v1/subscribe\": "))

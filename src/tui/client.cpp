@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "server/event_stream_client.h"
-#include "server/http_client.h"
+#include "net/event_stream_client.h"
+#include "net/http_client.h"
 
 namespace orvane::tui {
 namespace {
@@ -23,12 +23,12 @@ std::string jsonText(const ordered_json& j) {
 
 std::optional<Frame> parseFrame(std::string_view eventName, std::string_view data) {
   if (eventName == "action-error") {
-    auto e = decodeActionError(data);
+    auto e = net::decodeActionError(data);
     if (!e) return Frame{};
     return Frame{.actionError = std::make_shared<const ActionError>(std::move(*e))};
   }
   if (eventName.empty()) {
-    auto s = decodeSnapshot(data);
+    auto s = net::decodeSnapshot(data);
     if (!s) return Frame{};
     return Frame{.snapshot = std::make_shared<const Snapshot>(std::move(*s))};
   }
@@ -56,7 +56,7 @@ Result<> EventStreamReader::feed(std::string_view bytes, const OnEvent& onEvent)
       partial_.clear();
       go = line(whole, onEvent);
     }
-    if (!go) return fail(server::ErrStopped);
+    if (!go) return fail(net::ErrStopped);
   }
   return {};
 }
@@ -87,11 +87,11 @@ Client::Client(std::string baseURL) : baseURL_(std::move(baseURL)) {}
 std::string Client::baseUrlFor(int port, std::string_view slug) {
   std::string base = fmt::format("http://localhost:{}", port);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/api/" + server::escapePathSegment(slug);
+  return base + "/api/" + net::escapePathSegment(slug);
 }
 
 Error Client::stream(std::stop_token stop, FrameChannel& frames) const {
-  server::Canceller canceller;
+  net::Canceller canceller;
   std::stop_callback onStop(stop, [&canceller] { canceller.cancel(); });
   EventStreamReader reader;
   int status = 0;
@@ -101,7 +101,7 @@ Error Client::stream(std::stop_token stop, FrameChannel& frames) const {
     if (!frame) return true;
     return frames.send(std::move(*frame), stop);
   };
-  auto result = server::runStreamingRequest(
+  auto result = net::runStreamingRequest(
       {.url = baseURL_ + "/events", .headers = {{"Accept", "text/event-stream"}}}, canceller,
       {.onStatus =
            [&](int s) {
@@ -111,10 +111,10 @@ Error Client::stream(std::stop_token stop, FrameChannel& frames) const {
        .onData =
            [&](std::string_view data) {
              auto r = reader.feed(data, onEvent);
-             if (!r && !errors::is(r.error(), server::ErrStopped)) readError = r.error();
+             if (!r && !errors::is(r.error(), net::ErrStopped)) readError = r.error();
              return r.has_value();
            }});
-  if (stop.stop_requested()) return server::ErrCanceled;
+  if (stop.stop_requested()) return net::ErrCanceled;
   if (status != 0 && status != 200) return Error(fmt::format("sse: status {}", status));
   if (readError) return *readError;
   if (!result) return result.error();
@@ -123,9 +123,9 @@ Error Client::stream(std::stop_token stop, FrameChannel& frames) const {
 
 Result<> Client::postJSON(std::stop_token stop, std::string_view path,
                           const std::optional<std::string>& body) const {
-  server::Canceller canceller;
+  net::Canceller canceller;
   std::stop_callback onStop(stop, [&canceller] { canceller.cancel(); });
-  server::StreamingRequest request{
+  net::StreamingRequest request{
       .method = "POST", .url = baseURL_ + std::string(path), .timeout = kPostLimit};
   if (body) {
     request.body = *body;
@@ -133,20 +133,19 @@ Result<> Client::postJSON(std::stop_token stop, std::string_view path,
   }
   int status = 0;
   std::string answer;
-  auto result = server::runStreamingRequest(request, canceller,
-                                            {.onStatus =
-                                                 [&](int s) {
-                                                   status = s;
-                                                   return true;
-                                                 },
-                                             .onData =
-                                                 [&](std::string_view data) {
-                                                   // Answers are small; a runaway one is cut, not
-                                                   // buffered.
-                                                   if (answer.size() < (1u << 20))
-                                                     answer.append(data);
-                                                   return true;
-                                                 }});
+  auto result = net::runStreamingRequest(request, canceller,
+                                         {.onStatus =
+                                              [&](int s) {
+                                                status = s;
+                                                return true;
+                                              },
+                                          .onData =
+                                              [&](std::string_view data) {
+                                                // Answers are small; a runaway one is cut, not
+                                                // buffered.
+                                                if (answer.size() < (1u << 20)) answer.append(data);
+                                                return true;
+                                              }});
   if (!result) return fail(result.error());
   if (status >= 200 && status <= 299) return {};
   try {

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "tui/channel.h"
-#include "tui/snapshot.h"
+#include "tui/messages.h"
 
 namespace orvane::tui {
 
@@ -45,7 +45,7 @@ class EventStreamReader {
   using OnEvent = std::function<bool(std::string_view event, std::string_view data)>;
 
   // Feeds bytes; an error when a line grows past kMaxLine, ErrStopped
-  // (server/event_stream_client.h) when `onEvent` said stop.
+  // (net/event_stream_client.h) when `onEvent` said stop.
   Result<> feed(std::string_view bytes, const OnEvent& onEvent);
 
   // Lines are assembled whatever their length (a large board is one line

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "server/event_stream_client.h"
-#include "server/http_test_server.h"
+#include "net/event_stream_client.h"
+#include "support/http_test_server.h"
 
 namespace orvane::tui {
 namespace {
@@ -66,7 +66,7 @@ TEST(EventStreamReader, StopsWhenTheReceiverDoes) {
   int seen = 0;
   auto r = reader.feed("data: 1\n\ndata: 2\n\n", [&](auto, auto) { return ++seen < 1; });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errors::is(r.error(), server::ErrStopped));
+  EXPECT_TRUE(errors::is(r.error(), net::ErrStopped));
   EXPECT_EQ(seen, 1);
 }
 
@@ -117,7 +117,7 @@ TEST(ClientStream, SendsOneFramePerBoardEventUntilCancelled) {
   EXPECT_EQ(second->actionError->kind, "approve");
   EXPECT_EQ(frames.size(), 0u);  // the notify-stuck event made no frame
   ASSERT_TRUE(ended);
-  EXPECT_TRUE(errors::is(*ended, server::ErrCanceled));
+  EXPECT_TRUE(errors::is(*ended, net::ErrCanceled));
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/strings.h"
 #include "tui/text.h"
 
 namespace orvane::tui {

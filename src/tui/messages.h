@@ -15,10 +15,17 @@
 #include <variant>
 
 #include "base/error.h"
+#include "net/snapshot.h"
 #include "tui/keys.h"
-#include "tui/snapshot.h"
 
 namespace orvane::tui {
+
+// The board draws the daemon's snapshot as it arrives.
+using net::ActionError;
+using net::Agent;
+using net::List;
+using net::Snapshot;
+using net::Task;
 
 struct KeyMsg {
   Key key;

@@ -17,7 +17,6 @@
 #include "tui/connection.h"
 #include "tui/keymap.h"
 #include "tui/messages.h"
-#include "tui/snapshot.h"
 #include "tui/style.h"
 #include "tui/viewport.h"
 

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "base/strings.h"
+
 namespace orvane::tui {
 namespace {
 
@@ -42,18 +44,6 @@ std::string sanitize(std::string_view text) {
 }
 
 }  // namespace
-
-char32_t nextCodepoint(std::string_view text, size_t& pos) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-                            static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-  if (n <= 0) {
-    ++pos;
-    return 0xfffd;
-  }
-  pos += static_cast<size_t>(n);
-  return static_cast<char32_t>(cp);
-}
 
 std::string encodeCodepoint(char32_t cp) {
   utf8proc_uint8_t buf[4];

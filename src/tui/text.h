@@ -31,10 +31,6 @@ std::string printableLines(std::string_view text);
 // `unit` repeated `count` times (none for a count below 1).
 std::string repeat(std::string_view unit, int count);
 
-// Decodes one code point at `pos` and advances it; invalid bytes give
-// U+FFFD and advance by one.
-char32_t nextCodepoint(std::string_view text, size_t& pos);
-
 // The UTF-8 bytes of a code point.
 std::string encodeCodepoint(char32_t cp);
 

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "e2e.h"
-#include "server/http_test_server.h"
+#include "support/http_test_server.h"
 
 namespace orvane::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 
 #include "loop_fixture.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 
 namespace orvane::testing {
 namespace {

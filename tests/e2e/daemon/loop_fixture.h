@@ -21,7 +21,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "e2e.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 #include "support/loopback.h"
 
 namespace orvane::testing {
@@ -185,8 +185,8 @@ class LoopProject : public ::testing::Test {
   };
   Reply http(const std::string& method, const std::string& path, const std::string& body = "") {
     if (!asUser.empty()) return httpAsUser(method, path, body);
-    auto r = server::httpRequest(method, fmt::format("http://127.0.0.1:{}{}", port, path), body,
-                                 body.empty() ? "" : "application/json", std::chrono::seconds(5));
+    auto r = net::httpRequest(method, fmt::format("http://127.0.0.1:{}{}", port, path), body,
+                              body.empty() ? "" : "application/json", std::chrono::seconds(5));
     if (!r) return {-1, r.error().message()};
     return {r->status, r->body};
   }

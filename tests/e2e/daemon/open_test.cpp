@@ -12,7 +12,7 @@
 
 #include "base/fd.h"
 #include "e2e.h"
-#include "server/http_test_server.h"
+#include "support/http_test_server.h"
 
 namespace orvane::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/event_stream_client.h"
+#include "net/event_stream_client.h"
 
 #include <fmt/format.h>
 
@@ -11,10 +11,10 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "server/client_transport.h"
-#include "server/http_client.h"
+#include "net/client_transport.h"
+#include "net/http_client.h"
 
-namespace orvane::server {
+namespace orvane::net {
 
 const Error ErrCanceled("context canceled");
 const Error ErrStopped("request stopped by its reader");
@@ -44,12 +44,9 @@ void Canceller::detach() {
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
+// beast, http, asio and tcp: the HTTP layer's names (client_transport.h).
 using namespace transport;
+using Clock = std::chrono::steady_clock;
 
 // One request on its own io_context, driven by the calling thread; a cancel
 // posts the socket's closing into that context.
@@ -106,7 +103,7 @@ class Exchange {
 
   // Posts the closing of the socket; called by the canceller under its lock.
   void abort() {
-    net::post(ioc_, [this] {
+    asio::post(ioc_, [this] {
       beast::error_code ignored;
       stream_.socket().close(ignored);
     });
@@ -143,7 +140,7 @@ class Exchange {
   const HttpRequest& parsed_;
   Canceller& canceller_;
   std::optional<Clock::time_point> deadline_;
-  net::io_context ioc_;
+  asio::io_context ioc_;
   beast::tcp_stream stream_;
 };
 
@@ -177,4 +174,4 @@ Result<> runStreamingRequest(const StreamingRequest& request, Canceller& cancell
   }
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::net

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/http_client.h"
+#include "net/http_client.h"
 
-namespace orvane::server::transport {
+namespace orvane::net::transport {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 // "Get", "Post": the operation word that prefixes transport errors.
 std::string opWord(std::string_view method);
@@ -58,4 +58,4 @@ http::request<http::string_body> buildRequest(
     const std::string& method, const HttpUrl& url,
     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body);
 
-}  // namespace orvane::server::transport
+}  // namespace orvane::net::transport

@@ -1,13 +1,14 @@
-#include "tui/snapshot.h"
+#include "net/snapshot.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "tui/text.h"
+#include "base/strings.h"
+#include "net/json.h"
 
-namespace orvane::tui {
+namespace orvane::net {
 namespace {
 
 using nlohmann::json;
@@ -145,23 +146,14 @@ void fillTask(Reader& r, Task& t) {
 }
 
 Result<json> parseObject(std::string_view text) {
-  json j;
-  try {
-    j = json::parse(validUtf8(text));
-  } catch (const json::exception& e) {
-    std::string_view what = e.what();
-    if (what.starts_with('[')) {
-      if (size_t close = what.find("] "); close != std::string_view::npos) {
-        what.remove_prefix(close + 2);
-      }
-    }
-    return fail(std::string(what));
-  }
+  auto parsed = parseJson(validUtf8(text));
+  if (!parsed) return fail(parsed.error());
+  json& j = *parsed;
   if (!j.is_object() && !j.is_null()) {
     return fail(
         fmt::format("json: cannot unmarshal {} into a value of type object", j.type_name()));
   }
-  return j;
+  return std::move(j);
 }
 
 }  // namespace
@@ -207,4 +199,4 @@ Result<ActionError> decodeActionError(std::string_view text) {
   return a;
 }
 
-}  // namespace orvane::tui
+}  // namespace orvane::net

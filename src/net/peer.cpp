@@ -1,4 +1,4 @@
-#include "server/peer.h"
+#include "net/peer.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -16,7 +16,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 
-namespace orvane::server {
+namespace orvane::net {
 namespace {
 
 struct Endpoint {
@@ -171,4 +171,4 @@ bool peerIsSameUser(int fd) {
   return uid && *uid == ::geteuid();
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::net

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace orvane::server {
+namespace orvane::net {
 
 // "context canceled": what a request returns once it was cancelled.
 extern const Error ErrCanceled;
@@ -68,4 +68,4 @@ extern const Error ErrStopped;
 Result<> runStreamingRequest(const StreamingRequest& request, Canceller& canceller,
                              const StreamHandlers& handlers);
 
-}  // namespace orvane::server
+}  // namespace orvane::net

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace orvane::tui {
+namespace orvane::net {
 
 struct Task {
   std::string id;
@@ -64,4 +64,4 @@ struct ActionError {
 Result<Snapshot> decodeSnapshot(std::string_view json);
 Result<ActionError> decodeActionError(std::string_view json);
 
-}  // namespace orvane::tui
+}  // namespace orvane::net

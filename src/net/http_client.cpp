@@ -1,4 +1,4 @@
-#include "server/http_client.h"
+#include "net/http_client.h"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -10,17 +10,14 @@
 #include <limits>
 
 #include "base/strings.h"
-#include "server/client_transport.h"
+#include "net/client_transport.h"
 
-namespace orvane::server {
+namespace orvane::net {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
+// beast, http, asio and tcp: the HTTP layer's names (client_transport.h).
 using namespace transport;
+using Clock = std::chrono::steady_clock;
 
 // Far above any answer of the daemon; a runaway peer cannot exhaust memory.
 constexpr uint64_t kMaxBody = 64ull << 20;
@@ -127,9 +124,9 @@ bool readable(int fd) {
 
 // Runs one asynchronous operation to completion on the calling thread; the
 // stream's expiry turns a stall into beast::error::timeout, and `cancelFd`
-// (when not -1) turning readable aborts it (net::error::operation_aborted).
+// (when not -1) turning readable aborts it (asio::error::operation_aborted).
 template <class Start>
-beast::error_code runOp(net::io_context& ioc, Start start, int cancelFd = -1,
+beast::error_code runOp(asio::io_context& ioc, Start start, int cancelFd = -1,
                         beast::tcp_stream* stream = nullptr) {
   beast::error_code result;
   bool finished = false;
@@ -147,7 +144,7 @@ beast::error_code runOp(net::io_context& ioc, Start start, int cancelFd = -1,
       stream->cancel();
       ioc.restart();
       ioc.run();
-      return net::error::operation_aborted;
+      return asio::error::operation_aborted;
     }
     ioc.restart();
     ioc.run_for(std::chrono::milliseconds(20));
@@ -160,7 +157,7 @@ Error cancelled() { return Error("context canceled"); }
 
 // The header, then the body piece by piece until `cap` bytes are in; the rest
 // is never read (the connection is simply closed).
-Result<HttpResponse> readCapped(net::io_context& ioc, beast::tcp_stream& stream,
+Result<HttpResponse> readCapped(asio::io_context& ioc, beast::tcp_stream& stream,
                                 beast::flat_buffer& buffer, Clock::time_point deadline, size_t cap,
                                 bool head, const std::string& dial) {
   http::response_parser<http::buffer_body> parser;
@@ -190,7 +187,7 @@ Result<HttpResponse> exchange(const HttpRequest& request, const tcp::endpoint& e
                               std::chrono::milliseconds timeout) {
   const std::string dial = endpointText(endpoint);
   const auto deadline = Clock::now() + timeout;
-  net::io_context ioc;
+  asio::io_context ioc;
   beast::tcp_stream stream(ioc);
 
   if (auto opened = openSocket(stream, endpoint, dial); !opened) return fail(opened.error());
@@ -198,7 +195,7 @@ Result<HttpResponse> exchange(const HttpRequest& request, const tcp::endpoint& e
   const int cancelFd = request.cancelFd;
   auto ec = runOp(
       ioc, [&](auto done) { stream.async_connect(endpoint, done); }, cancelFd, &stream);
-  if (ec == net::error::operation_aborted) return fail(cancelled());
+  if (ec == asio::error::operation_aborted) return fail(cancelled());
   if (ec) return fail(connectFailure(ec, dial));
   if (auto same = requireSameUserServer(stream.socket().native_handle(), endpoint, dial); !same) {
     return fail(same.error());
@@ -211,7 +208,7 @@ Result<HttpResponse> exchange(const HttpRequest& request, const tcp::endpoint& e
   stream.expires_at(deadline);
   ec = runOp(
       ioc, [&](auto done) { http::async_write(stream, req, done); }, cancelFd, &stream);
-  if (ec == net::error::operation_aborted) return fail(cancelled());
+  if (ec == asio::error::operation_aborted) return fail(cancelled());
   if (ec == beast::error::timeout) {
     return fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   }
@@ -228,7 +225,7 @@ Result<HttpResponse> exchange(const HttpRequest& request, const tcp::endpoint& e
   stream.expires_at(deadline);
   ec = runOp(
       ioc, [&](auto done) { http::async_read(stream, buffer, parser, done); }, cancelFd, &stream);
-  if (ec == net::error::operation_aborted) return fail(cancelled());
+  if (ec == asio::error::operation_aborted) return fail(cancelled());
   if (ec) return fail(readFailure(ec, parser.is_header_done(), dial, kMaxBody));
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -293,4 +290,4 @@ std::string escapePathSegment(std::string_view segment) {
   return out;
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::net

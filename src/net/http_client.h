@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace orvane::server {
+namespace orvane::net {
 
 struct HttpUrl {
   std::string scheme;  // lower case
@@ -61,4 +61,4 @@ Result<HttpResponse> httpRequest(std::string method, std::string url, std::strin
 // with spaces, '?' or '/' stays one path segment.
 std::string escapePathSegment(std::string_view segment);
 
-}  // namespace orvane::server
+}  // namespace orvane::net

@@ -1,4 +1,4 @@
-#include "server/http_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,9 +7,9 @@
 #include <chrono>
 
 #include "base/fd.h"
-#include "server/http_test_server.h"
+#include "support/http_test_server.h"
 
-namespace orvane::server {
+namespace orvane::net {
 namespace {
 
 using orvane::testing::closedPort;
@@ -226,4 +226,4 @@ TEST(HttpClient, EscapePathSegment) {
 }
 
 }  // namespace
-}  // namespace orvane::server
+}  // namespace orvane::net

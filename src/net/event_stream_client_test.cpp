@@ -1,4 +1,4 @@
-#include "server/event_stream_client.h"
+#include "net/event_stream_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "server/http_test_server.h"
+#include "support/http_test_server.h"
 
-namespace orvane::server {
+namespace orvane::net {
 namespace {
 
 using orvane::testing::closedPort;
@@ -167,4 +167,4 @@ TEST(EventStreamClient, RefusedAndCancelledBeforeStart) {
 }
 
 }  // namespace
-}  // namespace orvane::server
+}  // namespace orvane::net

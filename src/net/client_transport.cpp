@@ -1,4 +1,4 @@
-#include "server/client_transport.h"
+#include "net/client_transport.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -6,9 +6,9 @@
 
 #include "base/settings.h"
 #include "base/strings.h"
-#include "server/peer.h"
+#include "net/peer.h"
 
-namespace orvane::server::transport {
+namespace orvane::net::transport {
 
 std::string opWord(std::string_view method) {
   std::string op = toLowerAscii(method);
@@ -33,10 +33,10 @@ Result<tcp::endpoint> endpointFor(const HttpUrl& url) {
   }
   if (url.host.empty()) return fail("http: no Host in request URL");
   if (toLowerAscii(url.host) == "localhost") {
-    return tcp::endpoint(net::ip::address_v4::loopback(), static_cast<uint16_t>(url.port));
+    return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(url.port));
   }
   beast::error_code ec;
-  auto addr = net::ip::make_address(url.host, ec);
+  auto addr = asio::ip::make_address(url.host, ec);
   if (ec) {
     return fail(fmt::format("dial tcp: lookup {}: only IP addresses and localhost are supported",
                             url.host));
@@ -85,7 +85,7 @@ Error readFailure(const beast::error_code& ec, bool headerDone, const std::strin
                               "headers)");
   }
   if (ec == http::error::end_of_stream) return Error("EOF");
-  if (ec == http::error::partial_message || ec == net::error::eof) return Error("unexpected EOF");
+  if (ec == http::error::partial_message || ec == asio::error::eof) return Error("unexpected EOF");
   if (ec == http::error::body_limit && bodyLimit > 0) {
     return Error(fmt::format("http: response body too large (limit {} bytes)", bodyLimit));
   }
@@ -110,4 +110,4 @@ http::request<http::string_body> buildRequest(
   return req;
 }
 
-}  // namespace orvane::server::transport
+}  // namespace orvane::net::transport

@@ -1,8 +1,8 @@
-#include "tui/snapshot.h"
+#include "net/snapshot.h"
 
 #include <gtest/gtest.h>
 
-namespace orvane::tui {
+namespace orvane::net {
 namespace {
 
 TEST(Snapshot, DecodesTheWireFormat) {
@@ -82,4 +82,4 @@ TEST(Snapshot, RejectsWhatIsNotTheFormat) {
 }
 
 }  // namespace
-}  // namespace orvane::tui
+}  // namespace orvane::net

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace orvane::server {
+namespace orvane::net {
 
 // The uid owning the peer socket of the connected socket `fd`, found in
 // `procNet` ("/proc/net" by default; tests point it at fixture files).
@@ -26,4 +26,4 @@ std::optional<uid_t> peerUidByDiag(int fd);
 // process's effective user (netlink first, the /proc tables otherwise).
 bool peerIsSameUser(int fd);
 
-}  // namespace orvane::server
+}  // namespace orvane::net
