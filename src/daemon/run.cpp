@@ -43,6 +43,7 @@ void blockStopSignals() {
 }
 
 Result<> run(Options o) {
+  // A fixed text that callers match: keep it word for word.
   if (o.port <= 0) return fail("daemon.Run: Port is required");
   if (o.stampIdentity.empty()) return fail("daemon.Run: StampIdentity is required");
   if (o.orvaneDir.empty()) return fail("daemon.Run: OrvaneDir is required");
