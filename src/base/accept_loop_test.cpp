@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "support/loopback.h"
+#include "support/test_loopback.h"
 
 namespace orvane {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "server/server_testing.h"
+#include "server/test_board_server.h"
 
 namespace orvane::daemon {
 namespace {

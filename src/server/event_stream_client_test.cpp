@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "server/http_test_server.h"
+#include "server/test_http_server.h"
 
 namespace orvane::server {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "base/fd.h"
-#include "server/http_test_server.h"
+#include "server/test_http_server.h"
 
 namespace orvane::server {
 namespace {

@@ -7,9 +7,9 @@
 #include <map>
 
 #include "base/fd.h"
-#include "server/http_test_server.h"
+#include "server/test_http_server.h"
 #include "setup/test_streams.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::setup {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
-#include "server/http_test_server.h"
+#include "server/test_http_server.h"
 #include "setup/https_post.h"
 #include "setup/test_streams.h"
 

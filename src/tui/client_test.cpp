@@ -8,7 +8,7 @@
 
 #include "base/fd.h"
 #include "server/event_stream_client.h"
-#include "server/http_test_server.h"
+#include "server/test_http_server.h"
 
 namespace orvane::tui {
 namespace {

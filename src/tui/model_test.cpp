@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "server/http_test_server.h"
+#include "server/test_http_server.h"
 #include "tui/test_board.h"
 
 namespace orvane::tui {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "e2e.h"
-#include "server/http_test_server.h"
+#include "server/test_http_server.h"
+#include "test_e2e.h"
 
 namespace orvane::testing {
 namespace {

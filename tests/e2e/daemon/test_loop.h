@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "base/process.h"
-#include "e2e.h"
 #include "server/http_client.h"
-#include "support/loopback.h"
+#include "support/test_loopback.h"
+#include "test_e2e.h"
 
 namespace orvane::testing {
 

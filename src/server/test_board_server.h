@@ -24,7 +24,7 @@
 #include "core/test_doubles.h"
 #include "server/http_server.h"
 #include "server/server.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::server::testing {
 
