@@ -26,7 +26,7 @@
 #include "base/process.h"
 #include "bench_util.h"
 #include "net/http_client.h"
-#include "support/loopback.h"
+#include "support/test_loopback.h"
 
 namespace orvane::bench {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::backlog {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "backlog/images.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::backlog {
 namespace {

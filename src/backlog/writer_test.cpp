@@ -14,7 +14,7 @@
 #include "backlog/grammar.h"
 #include "backlog/ids.h"
 #include "backlog/parser.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::backlog {
 namespace {

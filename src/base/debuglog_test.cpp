@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane {
 namespace {

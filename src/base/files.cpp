@@ -49,12 +49,6 @@ Result<> writeAll(int fd, std::string_view data) {
 }
 }  // namespace
 
-Result<> writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return fail(errors::lastErrno());
-  return writeAll(fd.get(), data);
-}
-
 Result<> makeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
   struct stat st {};

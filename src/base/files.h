@@ -17,9 +17,6 @@ namespace orvane::files {
 // The whole content of a file. Errors carry the errno (errors::isNotExist).
 Result<std::string> readFile(const std::string& path);
 
-// Writes (creating or truncating) a file with the given mode for new files.
-Result<> writeFile(const std::string& path, std::string_view data, mode_t mode);
-
 // mkdir -p; existing directories are fine, their modes are left alone.
 Result<> makeDirs(const std::string& path, mode_t mode);
 
@@ -53,7 +50,6 @@ class AtomicFile {
   // Gives the file these permission bits before it is renamed into place.
   Result<> chmod(mode_t mode);
   Result<> commit();
-  [[nodiscard]] const std::string& tempPath() const { return temp_; }
 
  private:
   AtomicFile(std::string target, std::string temp, UniqueFd fd)

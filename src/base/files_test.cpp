@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::files {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/hints.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::paths {
 namespace {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/deadline.h"
 #include "base/fd.h"
 #include "base/strings.h"
 
@@ -242,10 +243,8 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
 
     int waitMs = pidfd ? -1 : 20;  // without a pidfd, notice exits by ticking
     if (limited && !killed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      long ms = std::max<long>(0, left.count());
-      waitMs = waitMs < 0 ? static_cast<int>(std::min<long>(ms, 1 << 30))
-                          : std::min<int>(waitMs, static_cast<int>(std::min<long>(ms, 1 << 30)));
+      const int ms = deadline::pollMs(deadline);
+      waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
     }
     int n = ::poll(fds.data(), fds.size(), waitMs);
     if (n < 0 && errno != EINTR) break;

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::proc {
 namespace {

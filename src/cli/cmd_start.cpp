@@ -25,7 +25,7 @@ CommandSpec startCommand() {
                  "pass `--orchestrator \"$(orvane resolve-orchestrator-host)\"`."}},
       .run = [](const Invocation& inv) -> Result<> {
         orchestratorSetting() = inv.str("orchestrator");
-        // VANDRO_CHILD marks the daemon child that a `start` spawns.
+        // VANDRO_CHILD marks the daemon child a `start` spawns: a fixed name others rely on.
         const char* child = std::getenv("VANDRO_CHILD");
         if (child && std::string_view(child) == "1") return runDaemon(SelfRegister::No);
         if (inv.flag("foreground")) return runDaemon(SelfRegister::Yes);

@@ -14,8 +14,8 @@
 #include "base/files.h"
 #include "cli/project.h"
 #include "core/meta.h"
-#include "support/http_test_server.h"
-#include "support/testsupport.h"
+#include "support/test_http_server.h"
+#include "support/test_support.h"
 
 namespace orvane::cli {
 namespace {

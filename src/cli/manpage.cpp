@@ -210,9 +210,13 @@ CommandSpec manPagesCommand() {
             if (auto r = files::makeDirs(dir, 0755); !r) return fail(r.error().wrap("man-pages"));
             for (const auto& page : manPages(rootCommand())) {
               auto path = files::joinPath(dir, page.fileName);
-              if (auto r = files::writeFile(path, page.text, 0644); !r) {
-                return fail(r.error().wrap("man-pages"));
-              }
+              // Readable by all, like any installed manual page; never half
+              // written, even when the build is interrupted.
+              auto file = files::AtomicFile::create(path);
+              if (!file) return fail(file.error().wrap("man-pages"));
+              if (auto r = file->write(page.text); !r) return fail(r.error().wrap("man-pages"));
+              if (auto r = file->chmod(0644); !r) return fail(r.error().wrap("man-pages"));
+              if (auto r = file->commit(); !r) return fail(r.error().wrap("man-pages"));
             }
             return {};
           },

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "cli/help.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::cli {
 namespace {

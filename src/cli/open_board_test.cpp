@@ -7,8 +7,8 @@
 #include <map>
 
 #include "base/fd.h"
-#include "support/http_test_server.h"
-#include "support/testsupport.h"
+#include "support/test_http_server.h"
+#include "support/test_support.h"
 
 namespace orvane::cli {
 namespace {

@@ -129,6 +129,7 @@ Result<std::string> spawnDetachedChildOnPort(int port) {
     argv.push_back("--orchestrator");
     argv.push_back(orchestratorSetting());
   }
+  // VANDRO_CHILD: a fixed name other tools rely on (see cmd_start.cpp).
   auto env = proc::environWithout({"VANDRO_CHILD"});
   env.push_back("VANDRO_CHILD=1");
   auto pid = proc::spawn(argv, {.env = env,

@@ -10,7 +10,6 @@
 
 #include "base/error.h"
 #include "daemon/registration.h"
-#include "server/server.h"
 
 namespace orvane::cli {
 
@@ -29,16 +28,12 @@ Result<std::string> registerCwd(int port);
 // suffixed one the daemon gave it because another repository holds that.
 Result<std::string> postRegister(const std::string& url, const daemon::RegisterRequest& request);
 
-// The daemon's CoreBuilder: the project's engine, its tracked tasks
-// recovered from their records.
-Result<server::ProjectScope> buildScopeForRequest(const daemon::RegisterRequest& request);
-
 // Whether the daemon registers the directory it starts in: a daemon started
 // in the foreground does; the child that `start` spawns does not, as `start`
 // registers the project itself (twice would be a 409 and a warning).
 enum class SelfRegister { Yes, No };
 
-// The daemon itself, in this process, until it stops.
+// The daemon itself (daemon/process.h), in this process, until it stops.
 Result<> runDaemon(SelfRegister selfRegister);
 
 // start's steps, in the order the command runs them.

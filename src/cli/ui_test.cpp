@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/config.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::core {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/errors.h"
 #include "core/test_doubles.h"
 #include "git/worktree.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::core {
 namespace {

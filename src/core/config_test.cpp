@@ -4,7 +4,7 @@
 
 #include "backlog/frontmatter.h"
 #include "backlog/parser.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::core {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/errors.h"
 #include "core/orchestrator.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::core {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::core {
 namespace {

@@ -11,9 +11,9 @@
 #include "core/errors.h"
 #include "core/test_doubles.h"
 #include "runners/cmux.h"
-#include "runners/fake_client.h"
+#include "runners/test_client.h"
 #include "runners/zellij.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::core {
 namespace {

@@ -12,7 +12,7 @@
 #include "backlog/parser.h"
 #include "core/config.h"
 #include "core/core.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::core {
 namespace {

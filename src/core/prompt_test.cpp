@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::core {
 namespace {

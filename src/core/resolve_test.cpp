@@ -10,7 +10,7 @@
 #include "core/console_ui.h"
 #include "core/core.h"
 #include "git/worktree.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::core {
 namespace {

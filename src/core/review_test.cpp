@@ -6,7 +6,7 @@
 #include "core/core.h"
 #include "core/test_doubles.h"
 #include "git/worktree.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::core {
 namespace {

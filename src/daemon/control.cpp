@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +11,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/deadline.h"
 #include "base/strings.h"
+#include "net/json.h"
 
 namespace orvane::daemon {
 
@@ -21,8 +22,11 @@ const Error ErrNoDaemon("no daemon listening at socket");
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using deadline::Clock;
 constexpr std::chrono::seconds kExchangeLimit{2};
+
+// What a read or write that ran out of time reports.
+Error timedOut() { return Error("i/o timeout"); }
 
 Result<sockaddr_un> unixAddress(const std::string& path) {
   sockaddr_un addr{};
@@ -32,44 +36,32 @@ Result<sockaddr_un> unixAddress(const std::string& path) {
   return addr;
 }
 
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::max<int64_t>(left.count(), 0));
-}
-
-// A non-blocking connect to the Unix socket, given up at the deadline; the
-// error is the errno of the failure.
-std::expected<UniqueFd, int> dialUnix(const std::string& path, Clock::time_point deadline) {
-  if (!unixAddress(path)) return std::unexpected(ENAMETOOLONG);
-  sockaddr_un addr = *unixAddress(path);
+// A non-blocking connect to the Unix socket, given up at the deadline. The
+// error carries the errno of the failure (ETIMEDOUT at the deadline).
+Result<UniqueFd> dialUnix(const std::string& path, Clock::time_point deadline) {
+  auto addr = unixAddress(path);
+  if (!addr) return fail(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(errno);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EAGAIN) return std::unexpected(errno);
+  if (!fd) return fail(errors::lastErrno());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EAGAIN) return fail(errors::lastErrno());
   pollfd p{fd.get(), POLLOUT, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, msLeft(deadline));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::unexpected(ETIMEDOUT);
+  if (deadline::pollUntil({&p, 1}, deadline) <= 0) return fail(Error::fromErrno(ETIMEDOUT));
   int soErr = 0;
   socklen_t len = sizeof soErr;
   ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
-  if (soErr != 0) return std::unexpected(soErr);
+  if (soErr != 0) return fail(Error::fromErrno(soErr));
   return fd;
 }
 
-Result<UniqueFd> listenUnix(const std::string& path, int& err) {
+// The error carries the errno of the failure (EADDRINUSE: the path exists).
+Result<UniqueFd> listenUnix(const std::string& path) {
   auto addr = unixAddress(path);
-  if (!addr) {
-    err = ENAMETOOLONG;
-    return fail(addr.error());
-  }
+  if (!addr) return fail(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(fd.get(), 16) != 0) {
-    err = errno;
-    return fail(Error::fromErrno(err));
+    return fail(errors::lastErrno());
   }
   // The socket is the user's own: nobody else may ask the daemon to stop.
   ::chmod(path.c_str(), 0600);
@@ -77,7 +69,7 @@ Result<UniqueFd> listenUnix(const std::string& path, int& err) {
 }
 
 // Writes all of `data` before the deadline.
-bool writeAll(int fd, std::string_view data, Clock::time_point deadline, int& err) {
+Result<> writeAll(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
@@ -85,49 +77,37 @@ bool writeAll(int fd, std::string_view data, Clock::time_point deadline, int& er
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      err = errno;
-      return false;
-    }
+    if (errno != EAGAIN) return fail(errors::lastErrno());
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, msLeft(deadline)) <= 0) {
-      err = ETIMEDOUT;
-      return false;
-    }
+    if (deadline::pollUntil({&p, 1}, deadline) <= 0) return fail(Error::fromErrno(ETIMEDOUT));
   }
-  return true;
+  return {};
 }
 
-// Reads up to the first newline (or the end) before the deadline.
-std::string readLine(int fd, Clock::time_point deadline, bool& failed) {
+// Reads up to the first newline, the peer's close or the deadline, and
+// returns what arrived; an error only when nothing did and the peer neither
+// closed nor answered in time.
+Result<std::string> readLine(int fd, Clock::time_point deadline) {
   std::string line;
   char buf[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, msLeft(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = true;
-      return line;
+    if (int n = deadline::pollUntil({&p, 1}, deadline); n <= 0) {
+      if (!line.empty()) return line;
+      return fail(n == 0 ? timedOut() : errors::lastErrno());
     }
     ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) {
-      failed = got < 0;
-      return line;
+    if (got < 0) {
+      if (!line.empty()) return line;
+      return fail(errors::lastErrno());
     }
+    if (got == 0) return line;
     line.append(buf, static_cast<size_t>(got));
     if (auto nl = line.find('\n'); nl != std::string::npos) return line.substr(0, nl);
   }
 }
 
-std::string cleanJsonError(std::string_view what) {
-  if (!what.empty() && what.front() == '[') {
-    auto close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
-}
 
 }  // namespace
 
@@ -136,64 +116,41 @@ std::string socketPath(const std::string& dir, int port) {
 }
 
 bool socketAccepts(const std::string& path, std::chrono::milliseconds limit) {
-  return dialUnix(path, Clock::now() + limit).has_value();
+  return dialUnix(path, deadline::after(limit)).has_value();
 }
 
 Result<UniqueFd> acquireSocket(const std::string& path) {
-  int err = 0;
-  auto fd = listenUnix(path, err);
+  auto fd = listenUnix(path);
   if (fd) return fd;
-  if (err != EADDRINUSE) return fail(fd.error().wrap("listen " + path));
+  if (errors::errnoOf(fd.error()) != EADDRINUSE) return fail(fd.error().wrap("listen " + path));
   if (socketAccepts(path, std::chrono::milliseconds(200))) return fail(ErrDaemonRunning);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(Error::fromErrno(errno).wrap("remove stale socket " + path));
+    return fail(errors::lastErrno().wrap("remove stale socket " + path));
   }
-  auto again = listenUnix(path, err);
+  auto again = listenUnix(path);
   if (!again) return fail(again.error().wrap("rebind " + path + " after stale removal"));
   return again;
 }
 
 ControlServer::ControlServer(UniqueFd listener, std::function<void()> shutdown, Logger logf)
-    : listener_(std::move(listener)),
-      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      shutdown_(std::move(shutdown)),
-      logf_(std::move(logf)) {
-  thread_ = std::thread([this] { acceptLoop(); });
-}
+    : shutdown_(std::move(shutdown)),
+      logf_(std::move(logf)),
+      loop_([this](UniqueFd conn, const Trigger&) { serve(std::move(conn)); }),
+      thread_([this, listener = std::move(listener)]() mutable {
+        if (auto served = loop_.run(std::move(listener)); !served && logf_) {
+          logf_("daemon control: " + served.error().message());
+        }
+      }) {}
 
 ControlServer::~ControlServer() { stop(); }
 
 void ControlServer::stop() {
   std::call_once(stopOnce_, [&] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stopFd_.get(), &one, sizeof one);
+    loop_.stop();
     thread_.join();
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return active_ == 0; });
+    // Each exchange ends within its own limit.
+    loop_.waitIdle(2 * kExchangeLimit);
   });
-}
-
-void ControlServer::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & POLLIN)) return;
-    int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      ++active_;
-    }
-    std::thread([this, c] {
-      serve(UniqueFd(c));
-      std::lock_guard lock(mu_);
-      if (--active_ == 0) done_.notify_all();
-    }).detach();
-  }
 }
 
 ControlAnswer answerControlLine(std::string_view line) {
@@ -217,7 +174,7 @@ ControlAnswer answerControlLine(std::string_view line) {
         reply = {{"ok", false}, {"error", fmt::format("unknown op {}", quote(op))}};
       }
     } catch (const nlohmann::json::exception& e) {
-      reply = {{"ok", false}, {"error", "invalid request: " + cleanJsonError(e.what())}};
+      reply = {{"ok", false}, {"error", "invalid request: " + net::jsonErrorText(e)}};
     }
     return {encode(reply), stop};
   } catch (const std::exception&) {
@@ -226,13 +183,11 @@ ControlAnswer answerControlLine(std::string_view line) {
 }
 
 void ControlServer::serve(UniqueFd conn) {
-  auto deadline = Clock::now() + kExchangeLimit;
-  bool failed = false;
-  std::string line = readLine(conn.get(), deadline, failed);
-  if (failed && line.empty()) return;
-  auto [reply, stop] = answerControlLine(line);
-  int err = 0;
-  writeAll(conn.get(), reply, deadline, err);
+  auto deadline = deadline::after(kExchangeLimit);
+  auto line = readLine(conn.get(), deadline);
+  if (!line) return;
+  auto [reply, stop] = answerControlLine(*line);
+  (void)writeAll(conn.get(), reply, deadline);
   if (stop) {
     if (logf_) logf_("daemon control: shutdown requested");
     shutdown_();
@@ -240,28 +195,25 @@ void ControlServer::serve(UniqueFd conn) {
 }
 
 Result<> sendShutdown(const std::string& path, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+  auto deadline = deadline::after(timeout);
   auto conn = dialUnix(path, deadline);
   if (!conn) {
-    int e = conn.error();
+    int e = errors::errnoOf(conn.error());
     if (e == ECONNREFUSED || e == ENOENT || e == ENOTSOCK) return fail(ErrNoDaemon);
-    return fail(Error::fromErrno(e).wrap("dial unix " + path));
+    return fail(conn.error().wrap("dial unix " + path));
   }
-  int err = 0;
-  if (!writeAll(conn->get(), "{\"op\":\"shutdown\"}\n", deadline, err)) {
-    return fail(Error::fromErrno(err).wrap("write shutdown"));
+  if (auto sent = writeAll(conn->get(), "{\"op\":\"shutdown\"}\n", deadline); !sent) {
+    return fail(sent.error().wrap("write shutdown"));
   }
-  bool failed = false;
-  std::string line = readLine(conn->get(), deadline, failed);
-  if (trimSpace(line).empty()) {
-    if (failed) return fail(Error("i/o timeout").wrap("read shutdown reply"));
-    return {};  // the daemon closed without a word: it is stopping
-  }
+  auto line = readLine(conn->get(), deadline);
+  if (!line) return fail(line.error().wrap("read shutdown reply"));
+  // The daemon closed without a word: it is stopping.
+  if (trimSpace(*line).empty()) return {};
   nlohmann::json reply;
   try {
-    reply = nlohmann::json::parse(std::string(trimSpace(line)));
+    reply = nlohmann::json::parse(std::string(trimSpace(*line)));
   } catch (const nlohmann::json::exception& e) {
-    return fail(Error(cleanJsonError(e.what())).wrap("read shutdown reply"));
+    return fail(Error(net::jsonErrorText(e)).wrap("read shutdown reply"));
   }
   if (!reply.is_object()) return {};
   auto ok = reply.find("ok");

@@ -2,18 +2,18 @@
 // existence marks that a daemon owns the port, a stale one left by a killed
 // daemon is recovered, and its one-line JSON protocol ({"op":"shutdown"})
 // stops the daemon.
-// Threading: ControlServer serves each connection on its own thread; stop()
-// waits for them. sendShutdown and acquireSocket are plain blocking calls.
+// Threading: ControlServer accepts on a thread of its own and serves each
+// connection on its own thread (base/accept_loop.h); stop() waits for them. sendShutdown and
+// acquireSocket are plain blocking calls.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/accept_loop.h"
 #include "base/debuglog.h"
 #include "base/error.h"
 #include "base/fd.h"
@@ -56,17 +56,12 @@ class ControlServer {
   void stop();
 
  private:
-  void acceptLoop();
   void serve(UniqueFd conn);
 
-  UniqueFd listener_;
-  UniqueFd stopFd_;
   std::function<void()> shutdown_;
   Logger logf_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  int active_ = 0;
+  AcceptLoop loop_;
+  std::jthread thread_;  // runs loop_; after it, so started last
   std::once_flag stopOnce_;
 };
 

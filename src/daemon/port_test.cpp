@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::daemon {
 namespace {

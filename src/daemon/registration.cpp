@@ -25,6 +25,12 @@ void replyError(ResponseWriter& w, int status, const std::string& message) {
   reply(w, status, {{"error", message}});
 }
 
+const std::pair<const char*, void (RegCoordinator::*)(ResponseWriter&, Request&)> kRoutes[] = {
+    {"/api/register", &RegCoordinator::handleRegister},
+    {"/api/unregister", &RegCoordinator::handleUnregister},
+    {"/api/bootstrap", &RegCoordinator::handleBootstrap},
+};
+
 }  // namespace
 
 std::string toJSON(const RegisterRequest& r) {
@@ -56,21 +62,35 @@ RegCoordinator::RegCoordinator(server::Server& srv, std::string stamp, CoreBuild
       grace_(grace.count() > 0 ? grace : std::chrono::seconds(30)),
       shutdown_(std::move(shutdown)),
       logf_(std::move(logf)) {
-  timer_ = std::thread([this] { timerLoop(); });
+  timer_ = std::jthread([this] { timerLoop(); });
 }
 
 RegCoordinator::~RegCoordinator() {
+  detach();
   stopTimer();
   timer_.join();
 }
 
+server::Handler RegCoordinator::route(Route method) const {
+  return [link = link_, method](ResponseWriter& w, Request& r) {
+    std::shared_lock lock(link->mu);
+    if (!link->self) return replyError(w, 503, "daemon is stopping");
+    (link->self->*method)(w, r);
+  };
+}
+
 void RegCoordinator::attach() {
-  srv_.handleExtra("/api/register",
-                   [this](ResponseWriter& w, Request& r) { handleRegister(w, r); });
-  srv_.handleExtra("/api/unregister",
-                   [this](ResponseWriter& w, Request& r) { handleUnregister(w, r); });
-  srv_.handleExtra("/api/bootstrap",
-                   [this](ResponseWriter& w, Request& r) { handleBootstrap(w, r); });
+  {
+    std::unique_lock lock(link_->mu);
+    link_->self = this;
+  }
+  for (const auto& [path, method] : kRoutes) srv_.handleExtra(path, route(method));
+}
+
+void RegCoordinator::detach() {
+  for (const auto& [path, method] : kRoutes) srv_.removeExtra(path);
+  std::unique_lock lock(link_->mu);
+  link_->self = nullptr;
 }
 
 void RegCoordinator::handleRegister(ResponseWriter& w, Request& r) {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -44,6 +46,10 @@ class RegCoordinator {
 
   // Adds the three routes to the server.
   void attach();
+  // Removes them and waits for the calls in progress; a call that had
+  // already looked a route up when it was removed answers 503. Idempotent;
+  // the destructor detaches.
+  void detach();
   void handleRegister(server::ResponseWriter& w, server::Request& r);
   void handleUnregister(server::ResponseWriter& w, server::Request& r);
   void handleBootstrap(server::ResponseWriter& w, server::Request& r);
@@ -56,7 +62,17 @@ class RegCoordinator {
   void recordBootstrap(const std::string& chatEnv);
   void timerLoop();
 
+  // What the routes hold instead of `this`: detach() clears it once no call
+  // is inside.
+  struct Link {
+    std::shared_mutex mu;
+    RegCoordinator* self = nullptr;
+  };
+  using Route = void (RegCoordinator::*)(server::ResponseWriter&, server::Request&);
+  server::Handler route(Route method) const;
+
   server::Server& srv_;
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
   std::string stamp_;
   CoreBuilder build_;
   std::chrono::milliseconds grace_;
@@ -65,7 +81,7 @@ class RegCoordinator {
 
   mutable std::mutex mu_;
   std::condition_variable timerCv_;
-  std::thread timer_;
+  std::jthread timer_;
   bool timerPending_ = false;
   bool timerStopped_ = false;
   uint64_t timerGen_ = 0;  // changes whenever the timer is armed or cancelled

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,30 +37,13 @@ sigset_t setOf(const std::vector<int>& signals) {
 
 }  // namespace
 
-Trigger::Trigger() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void Trigger::fire() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
-}
-
-bool Trigger::fired() const { return wait(0ms); }
-
-bool Trigger::wait(std::chrono::milliseconds timeout) const {
-  pollfd p{fd_.get(), POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (n < 0 && errno == EINTR);
-  return n > 0;
-}
-
 void blockStopSignals() {
   sigset_t set = setOf({SIGINT, SIGTERM});
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 Result<> run(Options o) {
+  // A fixed text that callers match: keep it word for word.
   if (o.port <= 0) return fail("daemon.Run: Port is required");
   if (o.stampIdentity.empty()) return fail("daemon.Run: StampIdentity is required");
   if (o.orvaneDir.empty()) return fail("daemon.Run: OrvaneDir is required");
@@ -126,21 +108,27 @@ Result<> run(Options o) {
   Trigger served;
   std::mutex resultMu;
   Result<> serveResult;
-  std::thread serving([&, fd = std::make_shared<UniqueFd>(std::move(*listener))] {
-    auto r = http.serve(std::move(*fd));
+  std::jthread serving([&, fd = std::move(*listener)]() mutable {
+    auto r = http.serve(std::move(fd));
     {
       std::lock_guard lock(resultMu);
       serveResult = r;
     }
     served.fire();
   });
+  // However run() is left, the accept loop is stopped before `serving` is
+  // joined, so the join cannot hang.
+  struct StopServing {
+    server::HttpServer& http;
+    ~StopServing() { http.shutdown(0ms); }
+  } stopServing{http};
   logf(fmt::format("orvane daemon: http://127.0.0.1:{} (pid {})", o.port, ::getpid()));
   dbg::info(logf, "daemon", "lifecycle", "action=start port={} pid={} stamp={}", o.port, ::getpid(),
             o.stampIdentity);
 
-  std::thread listenWaiter;
+  std::jthread listenWaiter;
   if (o.listenStarted) {
-    listenWaiter = std::thread([port = o.port, started = o.listenStarted] {
+    listenWaiter = std::jthread([port = o.port, started = o.listenStarted] {
       if (waitListening(port, 2s)) started->fire();
     });
   }

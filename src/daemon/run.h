@@ -12,26 +12,12 @@
 
 #include "base/debuglog.h"
 #include "base/error.h"
-#include "base/fd.h"
+#include "base/trigger.h"
 #include "daemon/registration.h"
 #include "server/http_server.h"
 #include "server/server.h"
 
 namespace orvane::daemon {
-
-// A one-shot event between threads that poll(2) can wait for.
-class Trigger {
- public:
-  Trigger();
-  void fire();
-  [[nodiscard]] bool fired() const;
-  // True when fired before the time is up.
-  bool wait(std::chrono::milliseconds timeout) const;
-  [[nodiscard]] int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;  // an eventfd, readable once fired
-};
 
 struct Options {
   int port = 0;

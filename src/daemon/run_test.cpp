@@ -8,7 +8,7 @@
 
 #include "daemon/control.h"
 #include "net/http_client.h"
-#include "server/server_testing.h"
+#include "server/test_board_server.h"
 
 namespace orvane::daemon {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::daemon {
 namespace {

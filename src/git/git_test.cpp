@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::git {
 namespace {

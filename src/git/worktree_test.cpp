@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "git/git.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::git {
 namespace {

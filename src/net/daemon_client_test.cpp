@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/http_test_server.h"
+#include "support/test_http_server.h"
 
 namespace orvane::net {
 namespace {

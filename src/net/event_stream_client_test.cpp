@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "support/http_test_server.h"
+#include "support/test_http_server.h"
 
 namespace orvane::net {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "base/fd.h"
-#include "support/http_test_server.h"
+#include "support/test_http_server.h"
 
 namespace orvane::net {
 namespace {

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::router {
 namespace {

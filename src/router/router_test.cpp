@@ -12,8 +12,8 @@
 
 #include "core/errors.h"
 #include "router/stop_signal.h"
-#include "support/http_test_server.h"
-#include "support/testsupport.h"
+#include "support/test_http_server.h"
+#include "support/test_support.h"
 
 namespace orvane::router {
 namespace {

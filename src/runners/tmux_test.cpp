@@ -8,7 +8,7 @@
 
 #include "runners/cmux.h"
 #include "runners/zellij.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::runners {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runners/fake_client.h"
+#include "runners/test_client.h"
 
 namespace orvane::runners {
 namespace {

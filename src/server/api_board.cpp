@@ -2,6 +2,7 @@
 // orchestrator's state.
 #include <fmt/format.h>
 
+#include "base/deadline.h"
 #include "server/api.h"
 
 namespace orvane::server::api {
@@ -45,7 +46,7 @@ void events(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
       if (!writeSSEFrame(w, frame.event, *frame.data)) return;
     }
     if (taken.closed) return;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - Clock::now());
+    auto left = deadline::left(nextBeat);
     if (left.count() <= 0) {
       if (!w.write(": ping\n\n") || !w.flush()) return;
       nextBeat += interval;

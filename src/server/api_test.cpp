@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "server/server.h"
-#include "server/server_testing.h"
+#include "server/test_board_server.h"
 
 namespace orvane::server {
 namespace {

@@ -1,6 +1,7 @@
 // The request and response types the board server's handlers see. They keep
 // the HTTP library out of the routes, the snapshot and the event hub, so
-// those are plain C++ that tests drive without a socket (see recorder.h).
+// those are plain C++ that tests drive without a socket (see the Recorder of
+// test_board_server.h).
 // A Request is owned by the connection thread that handles it; a
 // ResponseWriter is used by that one thread only.
 #pragma once

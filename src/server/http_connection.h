@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/deadline.h"
 #include "server/http.h"
 
 namespace orvane::server::detail {
@@ -22,13 +23,7 @@ namespace orvane::server::detail {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
-using Clock = std::chrono::steady_clock;
-
-inline int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-}
+using deadline::Clock;
 
 enum class Ready { Yes, TimedOut, Stopped, Error };
 
@@ -37,7 +32,7 @@ enum class Ready { Yes, TimedOut, Stopped, Error };
 inline Ready waitFd(int fd, short events, int stopFd, Clock::time_point deadline) {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-    int n = ::poll(fds, stopFd >= 0 ? 2 : 1, remainingMs(deadline));
+    int n = ::poll(fds, stopFd >= 0 ? 2 : 1, deadline::pollMs(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Ready::Error;
@@ -234,7 +229,7 @@ class ConnWriter final : public ResponseWriter {
     auto deadline = Clock::now() + timeout;
     for (;;) {
       pollfd fds[3] = {{fd_, POLLIN | POLLRDHUP, 0}, {stopFd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      int n = ::poll(fds, wakeFd >= 0 ? 3 : 2, remainingMs(deadline));
+      int n = ::poll(fds, wakeFd >= 0 ? 3 : 2, deadline::pollMs(deadline));
       if (n < 0) {
         if (errno == EINTR) continue;
         return StreamWait::ClientGone;

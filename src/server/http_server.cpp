@@ -6,8 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +13,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
 
+#include "base/accept_loop.h"
 #include "base/strings.h"
 #include "server/http_connection.h"
 
@@ -39,11 +35,7 @@ using detail::waitFd;
 struct HttpServer::State {
   Handler handler;
   HttpServerOptions options;
-  UniqueFd stopFd;  // an eventfd, written once by shutdown(), never read
   std::atomic<bool> stopping{false};
-  mutable std::mutex mu;
-  std::condition_variable idle;
-  size_t active = 0;
 };
 
 namespace {
@@ -51,33 +43,10 @@ namespace {
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kThreadStack = 4u << 20;  // sanitizer frames are several times larger
 #else
+// Hundreds of event streams each own a thread: the default 8 MiB
+// reservation each would be wasteful.
 constexpr size_t kThreadStack = 1u << 20;
 #endif
-
-// Runs `fn` on a detached thread with a modest stack: hundreds of event
-// streams each own a thread, and the default 8 MiB reservation is wasteful.
-bool spawnDetached(std::function<void()> fn) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, kThreadStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* heap = new std::function<void()>(std::move(fn));
-  pthread_t tid;
-  int rc = pthread_create(
-      &tid, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-        (*f)();
-        return nullptr;
-      },
-      heap);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete heap;
-    return false;
-  }
-  return true;
-}
 
 std::string peerAddress(int fd) {
   sockaddr_storage ss{};
@@ -105,9 +74,12 @@ void sendPlain(DeadlineStream& s, const HttpServer::State& st, int status, std::
                          text.size() + 1, text));
 }
 
-void serveConnection(const std::shared_ptr<HttpServer::State>& st, UniqueFd sock) {
+void serveConnection(const std::shared_ptr<HttpServer::State>& st, UniqueFd sock,
+                     const Trigger& stop) {
   const int fd = sock.get();
-  DeadlineStream stream(fd, st->stopFd.get());
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  DeadlineStream stream(fd, stop.fd());
   if (st->options.allowPeer && !st->options.allowPeer(fd)) {
     sendPlain(stream, *st, 403, "403 forbidden: the daemon serves only its own user");
     return;
@@ -118,8 +90,7 @@ void serveConnection(const std::shared_ptr<HttpServer::State>& st, UniqueFd sock
   for (;;) {
     // The next request's first byte: the head has headerTimeout from then on.
     auto wait = first ? opt.headerTimeout : opt.idleTimeout;
-    if (buffer.size() == 0 &&
-        waitFd(fd, POLLIN, st->stopFd.get(), Clock::now() + wait) != Ready::Yes) {
+    if (buffer.size() == 0 && waitFd(fd, POLLIN, stop.fd(), Clock::now() + wait) != Ready::Yes) {
       return;
     }
     first = false;
@@ -170,7 +141,7 @@ void serveConnection(const std::shared_ptr<HttpServer::State>& st, UniqueFd sock
     req.remoteAddr = peerAddress(fd);
 
     const bool keepAlive = parser.get().keep_alive() && !req.bodyIncomplete && !st->stopping.load();
-    ConnWriter writer(stream, fd, st->stopFd.get(), opt.ioTimeout, parser.get().version(),
+    ConnWriter writer(stream, fd, stop.fd(), opt.ioTimeout, parser.get().version(),
                       req.method == "HEAD", keepAlive);
     st->handler(writer, req);
     if (!writer.finish() || st->stopping.load()) return;
@@ -180,79 +151,29 @@ void serveConnection(const std::shared_ptr<HttpServer::State>& st, UniqueFd sock
 }  // namespace
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_shared<State>()),
+      loop_(std::make_unique<AcceptLoop>(
+          [st = state_](UniqueFd conn, const Trigger& stop) {
+            serveConnection(st, std::move(conn), stop);
+          },
+          kThreadStack)) {
   state_->handler = std::move(handler);
   state_->options = std::move(options);
-  state_->stopFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
-HttpServer::~HttpServer() {
-  shutdown(std::chrono::milliseconds(0));
-  if (abandoned_) return;
-  std::unique_lock lock(state_->mu);
-  state_->idle.wait(lock, [&] { return state_->active == 0; });
-}
+HttpServer::~HttpServer() { shutdown(std::chrono::milliseconds(0)); }
 
-Result<> HttpServer::serve(UniqueFd listener) {
-  auto st = state_;
-  for (;;) {
-    if (st->stopping.load()) return {};
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {st->stopFd.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("accept: {}", Error::fromErrno(errno).message()));
-    }
-    if (fds[1].revents & POLLIN) return {};
-    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) {
-      // Linux hands a pending connection's own network error to accept(): a
-      // client that vanished must not end the server for everyone.
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO ||
-          errno == ECONNRESET || errno == ENETDOWN || errno == ENOPROTOOPT || errno == EHOSTDOWN ||
-          errno == ENONET || errno == EHOSTUNREACH || errno == EOPNOTSUPP || errno == ENETUNREACH ||
-          errno == EPERM) {
-        continue;
-      }
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors for now: let streams end before trying again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return fail(fmt::format("accept: {}", Error::fromErrno(errno).message()));
-    }
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lock(st->mu);
-      ++st->active;
-    }
-    auto sock = std::make_shared<UniqueFd>(c);
-    bool started = spawnDetached([st, sock] {
-      serveConnection(st, std::move(*sock));
-      std::lock_guard lock(st->mu);
-      if (--st->active == 0) st->idle.notify_all();
-    });
-    if (!started) {
-      std::lock_guard lock(st->mu);
-      if (--st->active == 0) st->idle.notify_all();
-    }
-  }
-}
+Result<> HttpServer::serve(UniqueFd listener) { return loop_->run(std::move(listener)); }
 
 bool HttpServer::shutdown(std::chrono::milliseconds grace) {
-  if (!state_->stopping.exchange(true)) {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(state_->stopFd.get(), &one, sizeof one);
-  }
-  std::unique_lock lock(state_->mu);
-  return state_->idle.wait_for(lock, grace, [&] { return state_->active == 0; });
+  state_->stopping.store(true);
+  loop_->stop();
+  return loop_->waitIdle(grace);
 }
 
-size_t HttpServer::activeConnections() const {
-  std::lock_guard lock(state_->mu);
-  return state_->active;
-}
+void HttpServer::abandonRunning() { loop_->abandonRunning(); }
+
+size_t HttpServer::activeConnections() const { return loop_->active(); }
 
 Result<UniqueFd> listenLoopback(int port) {
   std::string addr = fmt::format("127.0.0.1:{}", port);

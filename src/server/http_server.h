@@ -3,9 +3,10 @@
 // parsing, and poll(2) deadlines on a plain socket so that a slow or silent
 // client can hold a thread only for a bounded time.
 //
-// Threading: serve() runs the accept loop on the caller's thread; shutdown()
-// may be called from any thread; the destructor waits for every connection
-// thread to end (they all end promptly once shutdown() was called).
+// Threading: serve() runs the accept loop (base/accept_loop.h) on the
+// caller's thread; shutdown() may be called from any thread; the destructor
+// waits for every connection thread to end (they all end promptly once
+// shutdown() was called), unless they were abandoned.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/accept_loop.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "server/http.h"
@@ -54,7 +56,7 @@ class HttpServer {
   // After a shutdown() that ran out of time: the destructor no longer waits
   // for the connections still running. They keep the handler, which must
   // stay valid until they end or the process does.
-  void abandonRunning() { abandoned_ = true; }
+  void abandonRunning();
 
   // Connection threads currently running.
   [[nodiscard]] size_t activeConnections() const;
@@ -63,7 +65,7 @@ class HttpServer {
 
  private:
   std::shared_ptr<State> state_;
-  bool abandoned_ = false;
+  std::unique_ptr<AcceptLoop> loop_;  // last: its threads use state_
 };
 
 // A TCP socket listening on 127.0.0.1:`port` (0: any free port), close-on-

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "net/peer.h"
-#include "server/server_testing.h"
+#include "server/test_board_server.h"
 
 namespace orvane::server {
 namespace {

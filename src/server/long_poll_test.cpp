@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "server/server_testing.h"
+#include "server/test_board_server.h"
 
 namespace orvane::server {
 namespace {

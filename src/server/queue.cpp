@@ -1,7 +1,6 @@
 #include "server/queue.h"
 
 #include <fmt/format.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -75,10 +74,7 @@ bool ActionQueue::fullLocked() const {
 }
 
 void ActionQueue::signalLocked() const {
-  uint64_t one = 1;
-  for (int fd : wakes_) {
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  }
+  for (const Trigger* t : wakes_) t->fire();
 }
 
 void ActionQueue::expireLocked(QueuedAction action, std::vector<QueuedAction>& stuck) {
@@ -173,23 +169,17 @@ ActionQueue::Counts ActionQueue::counts() const {
 }
 
 std::unique_ptr<ActionQueue::Wake> ActionQueue::wake() {
-  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd) return nullptr;
+  std::unique_ptr<Wake> w(new Wake(*this));
+  if (!w->trigger_.valid()) return nullptr;
   std::lock_guard lock(mu_);
-  wakes_.insert(fd.get());
-  std::unique_ptr<Wake> w(new Wake(*this, std::move(fd)));
+  wakes_.insert(&w->trigger_);
   if (closed_) signalLocked();
   return w;
 }
 
 ActionQueue::Wake::~Wake() {
   std::lock_guard lock(queue_.mu_);
-  queue_.wakes_.erase(fd_.get());
-}
-
-void ActionQueue::Wake::drain() const {
-  uint64_t count = 0;
-  [[maybe_unused]] auto n = ::read(fd_.get(), &count, sizeof count);
+  queue_.wakes_.erase(&trigger_);
 }
 
 std::optional<Clock::time_point> ActionQueue::readyAt(std::chrono::milliseconds timeout) const {

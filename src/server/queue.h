@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/trigger.h"
 #include "net/wire.h"
 
 namespace orvane::server {
@@ -70,7 +71,7 @@ class ActionQueue {
   };
   [[nodiscard]] Counts counts() const;
 
-  // A held poll's wake-up call: fd() (an eventfd) turns readable when an
+  // A held poll's wake-up call: fd() turns readable when an
   // action is queued or the queue is closed after it was made. It stops
   // being signalled when destroyed; it must not outlive its queue.
   class Wake {
@@ -78,15 +79,15 @@ class ActionQueue {
     ~Wake();
     Wake(const Wake&) = delete;
     Wake& operator=(const Wake&) = delete;
-    [[nodiscard]] int fd() const { return fd_.get(); }
+    [[nodiscard]] int fd() const { return trigger_.fd(); }
     // Consumes the signals so far.
-    void drain() const;
+    void drain() const { trigger_.drain(); }
 
    private:
     friend class ActionQueue;
-    Wake(ActionQueue& queue, UniqueFd fd) : queue_(queue), fd_(std::move(fd)) {}
+    explicit Wake(ActionQueue& queue) : queue_(queue) {}
     ActionQueue& queue_;
-    UniqueFd fd_;
+    Trigger trigger_;
   };
   // Error: the eventfd could not be made.
   [[nodiscard]] std::unique_ptr<Wake> wake();
@@ -118,7 +119,7 @@ class ActionQueue {
   std::vector<QueuedAction> pending_;
   std::vector<Leased> leased_;
   std::vector<Awaiting> awaiting_;
-  std::set<int> wakes_;
+  std::set<const Trigger*> wakes_;  // the held polls' wake-ups
   bool closed_ = false;
 };
 

@@ -199,6 +199,11 @@ void Server::handleExtra(const std::string& path, Handler handler) {
   extras_[path] = std::move(handler);
 }
 
+void Server::removeExtra(const std::string& path) {
+  std::unique_lock lock(extraMu_);
+  extras_.erase(path);
+}
+
 Handler Server::handler() {
   Handler routes = [this](ResponseWriter& w, Request& r) { serveHTTP(w, r); };
   return applyLocalGuard(applyCORS(applyRequestLog(deps_.logger, std::move(routes))));

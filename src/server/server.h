@@ -115,6 +115,9 @@ class Server {
   // detection.
   void notify(const std::string& slug);
   void handleExtra(const std::string& path, Handler handler);
+  // Removes a route added by handleExtra; a request that has already
+  // looked it up still runs it.
+  void removeExtra(const std::string& path);
   // The guard, CORS and request-log layers around the routes.
   [[nodiscard]] Handler handler();
   // Ends every event stream and stops every watcher.

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "server/server.h"
-#include "server/server_testing.h"
+#include "server/test_board_server.h"
 
 namespace orvane::server {
 namespace {

@@ -1,17 +1,10 @@
 #include "server/sse.h"
 
 #include <fmt/format.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace orvane::server {
 
-SseSubscriber::SseSubscriber() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void SseSubscriber::signal() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-}
+void SseSubscriber::signal() { wake_.fire(); }
 
 bool SseSubscriber::offer(SseFrame frame) {
   std::lock_guard lock(mu_);
@@ -30,8 +23,7 @@ void SseSubscriber::close() {
 
 SseSubscriber::Taken SseSubscriber::take() {
   std::lock_guard lock(mu_);
-  uint64_t count = 0;
-  [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+  wake_.drain();
   Taken out;
   out.frames.assign(std::make_move_iterator(frames_.begin()),
                     std::make_move_iterator(frames_.end()));

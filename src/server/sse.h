@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fd.h"
+#include "base/trigger.h"
 #include "server/http.h"
 
 namespace orvane::server {
@@ -27,9 +27,8 @@ struct SseFrame {
 class SseSubscriber {
  public:
   static constexpr size_t kCapacity = 8;
-  SseSubscriber();
   // Readable while frames are waiting or the subscriber is closed.
-  [[nodiscard]] int wakeFd() const { return wake_.get(); }
+  [[nodiscard]] int wakeFd() const { return wake_.fd(); }
 
   struct Taken {
     std::vector<SseFrame> frames;
@@ -47,7 +46,7 @@ class SseSubscriber {
   std::mutex mu_;
   std::deque<SseFrame> frames_;
   bool closed_ = false;
-  UniqueFd wake_;  // eventfd
+  Trigger wake_;
 };
 
 class SseHub {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/server_testing.h"
+#include "server/test_board_server.h"
 
 namespace orvane::server {
 namespace {

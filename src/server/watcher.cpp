@@ -1,7 +1,6 @@
 #include "server/watcher.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -45,8 +44,7 @@ Result<std::unique_ptr<Watcher>> Watcher::start(const std::string& dir, const st
   w->parse_ = std::move(parse);
   w->logf_ = logf ? std::move(logf) : [](std::string_view) {};
   w->options_ = options;
-  w->stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!w->stopFd_) return fail(Error::fromErrno(errno).wrap("watch " + dir));
+  if (!w->stop_.valid()) return fail(Error::fromErrno(errno).wrap("watch " + dir));
 
   // Sampled before start() returns: a change made right after it is seen
   // even when the loop's thread starts late.
@@ -54,7 +52,7 @@ Result<std::unique_ptr<Watcher>> Watcher::start(const std::string& dir, const st
   auto fallback = [&](std::string_view reason) {
     dbg::info(w->logf_, "watcher", "watch", "action=start slug={} mode=poll fallback_reason={}",
               slug, reason);
-    w->thread_ = std::thread([raw = w.get()] { raw->pollLoop(); });
+    w->thread_ = std::jthread([raw = w.get()] { raw->pollLoop(); });
     return std::move(w);
   };
 
@@ -83,7 +81,7 @@ Result<std::unique_ptr<Watcher>> Watcher::start(const std::string& dir, const st
     }
   }
   dbg::info(w->logf_, "watcher", "watch", "action=start slug={} mode=inotify", slug);
-  w->thread_ = std::thread([raw = w.get()] { raw->eventLoop(); });
+  w->thread_ = std::jthread([raw = w.get()] { raw->eventLoop(); });
   return w;
 }
 
@@ -91,8 +89,7 @@ Watcher::~Watcher() { stop(); }
 
 void Watcher::stop() {
   std::call_once(stopOnce_, [&] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stopFd_.get(), &one, sizeof one);
+    stop_.fire();
     dbg::info(logf_, "watcher", "watch", "action=stop slug={}", slug_);
   });
   std::lock_guard lock(joinMu_);
@@ -176,7 +173,7 @@ void Watcher::eventLoop() {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(due() - Clock::now()).count();
       timeout = static_cast<int>(std::max<int64_t>(left, 0));
     }
-    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -204,7 +201,7 @@ void Watcher::eventLoop() {
 void Watcher::pollLoop() {
   PollState previous = initial_;
   for (;;) {
-    pollfd stop{stopFd_.get(), POLLIN, 0};
+    pollfd stop{stop_.fd(), POLLIN, 0};
     int n = ::poll(&stop, 1, static_cast<int>(options_.pollInterval.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n != 0) return;

@@ -22,6 +22,7 @@
 #include "base/debuglog.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/trigger.h"
 
 namespace orvane::server {
 
@@ -94,11 +95,11 @@ class Watcher {
   UniqueFd inotify_;
   int dirWatch_ = -1;
   int gitWatch_ = -1;
-  UniqueFd stopFd_;
+  Trigger stop_;  // fired once by stop()
   PollState initial_;
   std::once_flag stopOnce_;
   std::mutex joinMu_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace orvane::server

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/fd.h"
-#include "server/server_testing.h"
+#include "server/test_board_server.h"
 
 namespace orvane::server {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "setup/test_streams.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::setup {
 namespace {

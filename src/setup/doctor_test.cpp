@@ -8,8 +8,8 @@
 
 #include "base/fd.h"
 #include "setup/test_streams.h"
-#include "support/http_test_server.h"
-#include "support/testsupport.h"
+#include "support/test_http_server.h"
+#include "support/test_support.h"
 
 namespace orvane::setup {
 namespace {

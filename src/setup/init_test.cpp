@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "setup/skills.h"
 #include "setup/test_streams.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::setup {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "setup/https_post.h"
 #include "setup/test_streams.h"
-#include "support/http_test_server.h"
+#include "support/test_http_server.h"
 
 namespace orvane::setup {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "setup/test_streams.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::setup {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/fd.h"
 #include "net/event_stream_client.h"
-#include "support/http_test_server.h"
+#include "support/test_http_server.h"
 
 namespace orvane::tui {
 namespace {

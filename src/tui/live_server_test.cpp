@@ -3,7 +3,7 @@
 // really sends them.
 #include <gtest/gtest.h>
 
-#include "server/server_testing.h"
+#include "server/test_board_server.h"
 #include "tui/model.h"
 #include "tui/text.h"
 #include "tui/view.h"

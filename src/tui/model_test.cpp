@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "support/http_test_server.h"
+#include "support/test_http_server.h"
 #include "tui/test_board.h"
 
 namespace orvane::tui {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/deadline.h"
 #include "base/strings.h"
 #include "tui/text.h"
 
@@ -196,13 +197,8 @@ std::optional<Background> Terminal::queryBackground(std::chrono::milliseconds ti
     // Done once the device attributes answer ("ESC [ ? ... c") is in.
     size_t da = got.find("\x1b[?");
     if (da != std::string::npos && got.find('c', da) != std::string::npos) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
     pollfd p{.fd = in_, .events = POLLIN, .revents = 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (deadline::pollUntil({&p, 1}, deadline) <= 0) break;
     char buf[256];
     ssize_t n = ::read(in_, buf, sizeof buf);
     if (n <= 0) break;

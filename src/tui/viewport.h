@@ -31,7 +31,6 @@ class Viewport {
   void handleKey(const Key& key);
 
   [[nodiscard]] int yOffset() const { return yOffset_; }
-  [[nodiscard]] int totalLines() const { return static_cast<int>(lines_.size()); }
   [[nodiscard]] bool atTop() const { return yOffset_ <= 0; }
   [[nodiscard]] bool atBottom() const { return yOffset_ >= maxYOffset(); }
   // The visible lines, padded with empty lines to the height.

@@ -1,7 +1,7 @@
 // Approve end to end: it lands the agent's work as one commit, carries the
 // developer's uncommitted backlog edits along, and leaves the repository
 // exactly as it was whenever it refuses or fails.
-#include "agent_fixture.h"
+#include "test_agent.h"
 
 namespace orvane::testing {
 namespace {

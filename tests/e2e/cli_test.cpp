@@ -2,7 +2,7 @@
 // messages of the argument rules, help, version and the path commands.
 #include <gtest/gtest.h>
 
-#include "e2e.h"
+#include "test_e2e.h"
 
 namespace orvane::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent_fixture.h"
+#include "test_agent.h"
 
 namespace orvane::testing {
 namespace {

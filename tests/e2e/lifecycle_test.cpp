@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agent_fixture.h"
+#include "test_agent.h"
 
 namespace orvane::testing {
 namespace {

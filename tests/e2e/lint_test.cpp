@@ -2,7 +2,7 @@
 // standard output, and the exit status that follows the worst severity.
 #include <gtest/gtest.h>
 
-#include "e2e.h"
+#include "test_e2e.h"
 
 namespace orvane::testing {
 namespace {

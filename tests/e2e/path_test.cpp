@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "base/fd.h"
-#include "e2e.h"
+#include "test_e2e.h"
 
 namespace orvane::testing {
 namespace {

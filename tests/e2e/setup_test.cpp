@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "e2e.h"
-#include "support/http_test_server.h"
+#include "support/test_http_server.h"
+#include "test_e2e.h"
 
 namespace orvane::testing {
 namespace {

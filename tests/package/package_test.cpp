@@ -12,7 +12,7 @@
 
 #include "base/settings.h"
 #include "base/strings.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::testing {
 namespace {

@@ -2,7 +2,7 @@
 // expand chevron, the working-on line, the description and, when expanded,
 // the action buttons. Cards re-render only when their own props change, so
 // a snapshot that touches one task redraws one card. Clicks, keys and hover
-// on the title row are handled once for the whole board (Board.tsx); the
+// on the title row are handled once for the whole board (boardEvents.ts); the
 // markup here carries the data those handlers read.
 
 import { Component } from 'preact';

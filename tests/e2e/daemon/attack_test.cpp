@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "loop_fixture.h"
+#include "test_loop.h"
 
 namespace orvane::testing {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "loop_fixture.h"
+#include "test_loop.h"
 
 namespace orvane::testing {
 namespace {

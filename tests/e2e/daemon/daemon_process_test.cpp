@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
-#include "loop_fixture.h"
 #include "net/http_client.h"
+#include "test_loop.h"
 
 namespace orvane::testing {
 namespace {

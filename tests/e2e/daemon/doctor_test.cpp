@@ -1,7 +1,7 @@
 // doctor against a real daemon, started the way a developer starts it:
 // `orvane start` from a terminal, naming the chat pane.
 #include "base/files.h"
-#include "loop_fixture.h"
+#include "test_loop.h"
 
 namespace orvane::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The loop survives its parts failing: a killed daemon, a killed router,
 // a closed chat. Nothing is lost from the backlog, and clicks are delivered
 // again once something can take them.
-#include "loop_fixture.h"
+#include "test_loop.h"
 
 namespace orvane::testing {
 namespace {

@@ -2,7 +2,7 @@
 // clicks (plain HTTP calls, as a board makes them) are typed into the chat
 // by the router, the agent works in its own pane, and the task goes from
 // todo to an approved commit.
-#include "loop_fixture.h"
+#include "test_loop.h"
 
 namespace orvane::testing {
 namespace {

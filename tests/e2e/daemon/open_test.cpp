@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "e2e.h"
-#include "support/http_test_server.h"
+#include "support/test_http_server.h"
+#include "test_e2e.h"
 
 namespace orvane::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "loop_fixture.h"
+#include "test_loop.h"
 
 namespace orvane::testing {
 namespace {

@@ -3,7 +3,7 @@
 // read back with capture-pane; a dispatch picked on the board goes through
 // the queue and the chat to the agent.
 #include "base/strings.h"
-#include "loop_fixture.h"
+#include "test_loop.h"
 
 namespace orvane::testing {
 namespace {

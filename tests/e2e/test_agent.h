@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e.h"
+#include "test_e2e.h"
 
 namespace orvane::testing {
 

@@ -20,9 +20,9 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "e2e.h"
 #include "net/http_client.h"
-#include "support/loopback.h"
+#include "support/test_loopback.h"
+#include "test_e2e.h"
 
 namespace orvane::testing {
 

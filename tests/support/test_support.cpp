@@ -1,4 +1,4 @@
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

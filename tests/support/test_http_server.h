@@ -65,7 +65,7 @@ class TestHttpServer {
       std::abort();
     }
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::jthread([this] { serve(); });
   }
 
   ~TestHttpServer() {
@@ -179,7 +179,7 @@ class TestHttpServer {
   std::condition_variable stopped_;
   bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 }  // namespace orvane::testing

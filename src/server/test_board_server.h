@@ -17,13 +17,14 @@
 #include <string>
 #include <thread>
 
+#include "base/deadline.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "core/core.h"
 #include "core/test_doubles.h"
 #include "server/http_server.h"
 #include "server/server.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::server::testing {
 
@@ -121,16 +122,15 @@ struct ProjectFixture {
 struct LiveServer {
   std::unique_ptr<Server> board;
   std::unique_ptr<HttpServer> http;
-  std::thread thread;
+  std::jthread thread;
   int port = 0;
   explicit LiveServer(ServerDeps deps = {}, HttpServerOptions options = {}) {
     board = std::move(*Server::create(std::move(deps)));
     http = std::make_unique<HttpServer>(board->handler(), options);
     auto fd = listenLoopback(0);
     port = localPort(fd->get());
-    thread = std::thread([this, fd = std::make_shared<UniqueFd>(std::move(*fd))]() mutable {
-      (void)http->serve(std::move(*fd));
-    });
+    thread =
+        std::jthread([this, fd = std::move(*fd)]() mutable { (void)http->serve(std::move(fd)); });
   }
   ~LiveServer() {
     board->close();
@@ -164,13 +164,10 @@ class RawClient {
   }
   // Reads until `needle` has arrived (counting from `from`) or the time is up.
   bool readUntil(std::string_view needle, std::chrono::milliseconds limit, size_t from = 0) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = deadline::after(limit);
     while (received_.find(needle, from) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
       pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (deadline::pollUntil({&p, 1}, deadline) <= 0) return false;
       char buf[8192];
       ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "support/testsupport.h"
+#include "support/test_support.h"
 
 namespace orvane::testing {
 
