@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_doubles.h"
 #include "support/test_support.h"
 
 namespace orvane::core {
@@ -10,22 +11,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A pane whose screens follow a script, one per look; the last one stays.
-class ScriptedPane final : public runners::Runner {
+class ScriptedPane final : public fakes::NullRunner {
  public:
   std::vector<Result<std::string>> screens;
   size_t looks = 0;
 
   Result<std::string> capturePane(const std::string&) override {
-    const auto& r = screens[std::min(looks++, screens.size() - 1)];
-    return r;
+    return screens[std::min(looks++, screens.size() - 1)];
   }
-  Result<> closeAgent(const std::string&) override { return {}; }
-  Result<std::string> currentAgent() override { return std::string(); }
-  Result<std::vector<std::string>> listAgents() override { return std::vector<std::string>{}; }
-  Result<std::string> newAgent(const runners::AgentSpec&) override { return std::string("h"); }
-  Result<> openBoard(const std::string&) override { return {}; }
-  Result<> ping() override { return {}; }
-  Result<> sendCommand(const std::string&, const std::string&) override { return {}; }
 };
 
 constexpr const char* kLauncher = "/h/.orvane/tasks/a1b2c3/run-agent.sh";

@@ -6,13 +6,14 @@
 
 #include "core/errors.h"
 #include "core/orchestrator.h"
+#include "core/test_doubles.h"
 #include "support/test_support.h"
 
 namespace orvane::core {
 namespace {
 
 // A pane that shows scripted screens, one per capture, and records typing.
-class FakePane final : public runners::Runner {
+class FakePane final : public fakes::NullRunner {
  public:
   std::deque<Result<std::string>> screens;
   Result<std::string> last = std::string();
@@ -31,12 +32,6 @@ class FakePane final : public runners::Runner {
     if (echo && last) last = *last + "\n> " + text;
     return {};
   }
-  Result<> closeAgent(const std::string&) override { return {}; }
-  Result<std::string> currentAgent() override { return std::string(); }
-  Result<std::vector<std::string>> listAgents() override { return std::vector<std::string>{}; }
-  Result<std::string> newAgent(const runners::AgentSpec&) override { return std::string("h"); }
-  Result<> openBoard(const std::string&) override { return {}; }
-  Result<> ping() override { return {}; }
 };
 
 struct Sleeps {

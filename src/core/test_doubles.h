@@ -41,8 +41,22 @@ class RecordingUI final : public UI {
   void setStatus(const std::string&, const std::string&) override {}
 };
 
+// A runner that does nothing and answers every call with an empty success;
+// the doubles below override what their tests look at.
+class NullRunner : public runners::Runner {
+ public:
+  Result<std::string> capturePane(const std::string&) override { return std::string(); }
+  Result<> closeAgent(const std::string&) override { return {}; }
+  Result<std::string> currentAgent() override { return std::string(); }
+  Result<std::vector<std::string>> listAgents() override { return std::vector<std::string>{}; }
+  Result<std::string> newAgent(const runners::AgentSpec&) override { return std::string("h"); }
+  Result<> openBoard(const std::string&) override { return {}; }
+  Result<> ping() override { return {}; }
+  Result<> sendCommand(const std::string&, const std::string&) override { return {}; }
+};
+
 // Closes panes by remembering their handles.
-class FakeRunner final : public runners::Runner {
+class FakeRunner final : public NullRunner {
  public:
   Result<> closeResult;
   std::vector<std::string> closed;
@@ -51,13 +65,6 @@ class FakeRunner final : public runners::Runner {
     closed.push_back(handle);
     return closeResult;
   }
-  Result<std::string> capturePane(const std::string&) override { return std::string(); }
-  Result<std::string> currentAgent() override { return std::string(); }
-  Result<std::vector<std::string>> listAgents() override { return std::vector<std::string>{}; }
-  Result<std::string> newAgent(const runners::AgentSpec&) override { return std::string("h"); }
-  Result<> openBoard(const std::string&) override { return {}; }
-  Result<> ping() override { return {}; }
-  Result<> sendCommand(const std::string&, const std::string&) override { return {}; }
 };
 
 }  // namespace orvane::core::fakes

@@ -121,8 +121,18 @@ function decide(turnText, afterTool, users) {
     return { text: "follow-up received, on it." };
   }
   const command = skillCommand(turnText);
-  if (!command) return { text: "I am a scripted test model; nothing to do." };
   const inv = invocation(turnText);
+  if (!command) {
+    // A command typed while the chat was busy may reach the model without
+    // its skill (Codex sends a queued message bare); a model that knows the
+    // skills runs the command it names.
+    if (inv && inv.name !== "?") {
+      log(modelLog, `no skill attached: running orvane ${inv.name} directly`);
+      const args = inv.args.split(/\s+/).filter(Boolean).map(quote).join(" ");
+      return { command: `orvane ${inv.name}${args ? " " + args : ""} 2>&1`, skill: inv.name };
+    }
+    return { text: "I am a scripted test model; nothing to do." };
+  }
   return { command: fillCommand(command, inv?.args ?? ""), skill: inv?.name ?? "?" };
 }
 
