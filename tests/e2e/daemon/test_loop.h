@@ -123,8 +123,11 @@ class LoopProject : public ::testing::Test {
     if (asUser.empty() || sh(asUser + "test -r '" + path + "'", "", false).status == 0) {
       return path;
     }
-    const std::string copy = root.path() + "/reach/" + files::baseName(path);
-    sh("mkdir -p '" + root.path() + "/reach' && cp -al '" + path + "' '" + copy + "'");
+    // Outside the folders handed to the user: a hard link shares its owner
+    // with the original, which must stay as it is.
+    const std::string copy = reach.path() + "/" + files::baseName(path);
+    sh("chmod 755 '" + reach.path() + "' && { cp -al '" + path + "' '" + copy +
+       "' 2>/dev/null || cp -a '" + path + "' '" + copy + "'; }");
     return copy;
   }
 
@@ -235,7 +238,7 @@ class LoopProject : public ::testing::Test {
     return true;
   }
 
-  TempDir root, home, sockets;
+  TempDir root, home, sockets, reach;
   std::string repo, salt;
   int port = 0;
   std::vector<std::string> env;
