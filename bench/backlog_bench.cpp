@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "backlog/parser.h"
@@ -16,6 +17,12 @@
 #include "base/files.h"
 
 namespace {
+
+// The bench's own scratch files, written whole.
+bool writeWhole(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  return static_cast<bool>(out << content) && static_cast<bool>(out.flush());
+}
 
 using orvane::backlog::markTaskDoing;
 using orvane::backlog::parseTasks;
@@ -29,7 +36,7 @@ struct Scratch {
   }
   ~Scratch() { std::filesystem::remove_all(dir); }
   void write(const std::string& content) const {
-    if (!orvane::files::writeFile(path, content, 0644)) std::abort();
+    if (!writeWhole(path, content)) std::abort();
   }
   std::string dir, path;
 };
@@ -95,8 +102,7 @@ BENCHMARK(BM_MarkTaskDoing)->Unit(benchmark::kMillisecond)->Repetitions(5)->Repo
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--write-fixture=", 16) == 0) {
-      auto ok = orvane::files::writeFile(argv[i] + 16, orvane::bench::generateBacklog(true), 0644);
-      return ok ? 0 : 1;
+      return writeWhole(argv[i] + 16, orvane::bench::generateBacklog(true)) ? 0 : 1;
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -99,10 +99,10 @@ void BM_QueueCycles(benchmark::State& state) {
     server::ActionQueue q;
     auto now = server::Clock::now();
     for (int i = 0; i < 10'000; ++i) {
-      q.enqueue({.kind = "dispatch", .taskID = "t", .agentID = "a"});
+      q.enqueue({.kind = net::ActionKind::Dispatch, .taskID = "t", .agentID = "a"});
       auto lease = q.lease(now, std::chrono::seconds(30));
       q.awaitReviewAck(lease.deliver.front().id, now + std::chrono::seconds(120));
-      q.reviewAck("t", "dispatch");
+      q.reviewAck("t", net::ActionKind::Dispatch);
     }
   }
   state.SetLabel("10,000 enqueue/lease/ack/review-ack cycles");
