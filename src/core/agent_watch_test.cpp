@@ -10,43 +10,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A pane whose screens follow a script, one per look; the last one stays.
-class ScriptedPane final : public fakes::NullRunner {
- public:
-  std::vector<Result<std::string>> screens;
-  size_t looks = 0;
-
-  Result<std::string> capturePane(const std::string&) override {
-    return screens[std::min(looks++, screens.size() - 1)];
-  }
-};
-
 constexpr const char* kLauncher = "/h/.orvane/tasks/a1b2c3/run-agent.sh";
 const std::string kTyped = std::string("$ ") + kLauncher + "\n";
 
-struct Watched {
-  AgentStart start;
-  size_t looks = 0;
-};
-
-// Runs the watch on a fake clock that the watch's own sleeps move on.
-Watched watch(std::vector<Result<std::string>> screens, const std::string& exitStatus = "",
-              bool exitFileFromStart = false) {
+// Runs the watch on a fake clock that the watch's own sleeps move on, over a
+// pane whose screens follow `screens`, one per look (the last one stays).
+AgentStart watch(std::vector<Result<std::string>> screens, const std::string& exitStatus = "",
+                 bool exitFileFromStart = false) {
   testing::TempDir dir;
-  ScriptedPane pane;
-  pane.screens = std::move(screens);
+  fakes::FakePane pane;
+  pane.screens.assign(screens.begin(), screens.end());
   auto t = std::chrono::steady_clock::time_point{};
-  const std::string exitFile = dir.file("agent.exit");
   if (exitFileFromStart) dir.write("agent.exit", exitStatus);
-  Watched out;
-  out.start = watchAgentStart({.runner = &pane,
-                               .handle = "orvane-a1b2c3:0.0",
-                               .launcher = kLauncher,
-                               .exitFile = exitFile,
-                               .sleep = [&](std::chrono::milliseconds d) { t += d; },
-                               .now = [&] { return t; }});
-  out.looks = pane.looks;
-  return out;
+  return watchAgentStart({.runner = &pane,
+                          .handle = "orvane-a1b2c3:0.0",
+                          .launcher = kLauncher,
+                          .exitFile = dir.file("agent.exit"),
+                          .sleep = [&](std::chrono::milliseconds d) { t += d; },
+                          .now = [&] { return t; }});
 }
 
 // A spinner: the agent's screen changes at every look.
@@ -108,13 +89,13 @@ TEST(AgentWatch, TellsHowTheAgentStarted) {
   };
   for (const auto& c : cases) {
     auto w = watch(c.screens);
-    EXPECT_EQ(w.start.kind, c.kind) << c.name;
-    EXPECT_EQ(w.start.took, c.took) << c.name;
+    EXPECT_EQ(w.kind, c.kind) << c.name;
+    EXPECT_EQ(w.took, c.took) << c.name;
     if (c.screenText) {
-      ASSERT_NE(w.start.screen, nullptr) << c.name;
-      EXPECT_EQ(w.start.screen->text, c.screenText) << c.name;
+      ASSERT_NE(w.screen, nullptr) << c.name;
+      EXPECT_EQ(w.screen->text, c.screenText) << c.name;
     } else {
-      EXPECT_EQ(w.start.screen, nullptr) << c.name;
+      EXPECT_EQ(w.screen, nullptr) << c.name;
     }
   }
 }
@@ -123,17 +104,17 @@ TEST(AgentWatch, AnExitIsReadFromTheLauncherWithItsCause) {
   auto w = watch({kTyped + "Error: --dangerously-skip-permissions cannot be used with root/sudo "
                            "privileges for security reasons\n$ \n"},
                  "1\n", true);
-  EXPECT_EQ(w.start.kind, AgentStart::Kind::Exited);
-  EXPECT_EQ(w.start.exitStatus, 1);
-  ASSERT_NE(w.start.screen, nullptr);
-  EXPECT_NE(w.start.screen->what.find("root"), std::string_view::npos);
-  EXPECT_EQ(w.start.lastLines,
+  EXPECT_EQ(w.kind, AgentStart::Kind::Exited);
+  EXPECT_EQ(w.exitStatus, 1);
+  ASSERT_NE(w.screen, nullptr);
+  EXPECT_NE(w.screen->what.find("root"), std::string_view::npos);
+  EXPECT_EQ(w.lastLines,
             "Error: --dangerously-skip-permissions cannot be used with root/sudo privileges "
             "for security reasons\n$");
 
   // A half-written or foreign status file is not an exit.
-  EXPECT_EQ(watch({kTyped}, "", true).start.kind, AgentStart::Kind::Unknown);
-  EXPECT_EQ(watch({kTyped}, "one\n", true).start.kind, AgentStart::Kind::Unknown);
+  EXPECT_EQ(watch({kTyped}, "", true).kind, AgentStart::Kind::Unknown);
+  EXPECT_EQ(watch({kTyped}, "one\n", true).kind, AgentStart::Kind::Unknown);
 }
 
 TEST(AgentWatch, LastLinesSkipBlankOnes) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "core/errors.h"
 #include "core/orchestrator.h"
 #include "core/test_doubles.h"
@@ -11,28 +9,6 @@
 
 namespace orvane::core {
 namespace {
-
-// A pane that shows scripted screens, one per capture, and records typing.
-class FakePane final : public fakes::NullRunner {
- public:
-  std::deque<Result<std::string>> screens;
-  Result<std::string> last = std::string();
-  std::vector<std::string> typed;
-  bool echo = false;  // typing appends the text to what the pane shows
-
-  Result<std::string> capturePane(const std::string&) override {
-    if (!screens.empty()) {
-      last = screens.front();
-      screens.pop_front();
-    }
-    return last;
-  }
-  Result<> sendCommand(const std::string&, const std::string& text) override {
-    typed.push_back(text);
-    if (echo && last) last = *last + "\n> " + text;
-    return {};
-  }
-};
 
 struct Sleeps {
   std::vector<int> ms;
@@ -91,7 +67,7 @@ TEST(VerifiedSend, NeedlesAndStripping) {
 }
 
 TEST(VerifiedSend, WaitsForQuietTypesAndConfirms) {
-  FakePane pane;
+  fakes::FakePane pane;
   Sleeps sleeps;
   // Quiet means three looks in a row without a change: a redraw seen
   // between two equal looks starts the count again.
@@ -106,7 +82,7 @@ TEST(VerifiedSend, WaitsForQuietTypesAndConfirms) {
   EXPECT_EQ(sleeps.ms, std::vector<int>(8, 25));
 
   // An idle pane is typed into after three short looks.
-  FakePane idle;
+  fakes::FakePane idle;
   Sleeps idleSleeps;
   idle.screens = {std::string("idle")};
   idle.echo = true;
@@ -115,7 +91,7 @@ TEST(VerifiedSend, WaitsForQuietTypesAndConfirms) {
 }
 
 TEST(VerifiedSend, BusyPaneIsTypedIntoAfterTwoSeconds) {
-  FakePane pane;
+  fakes::FakePane pane;
   Sleeps sleeps;
   std::vector<std::string> log;
   for (int i = 0; i <= 80; ++i) pane.screens.push_back("frame " + std::to_string(i));
@@ -130,7 +106,7 @@ TEST(VerifiedSend, BusyPaneIsTypedIntoAfterTwoSeconds) {
 }
 
 TEST(VerifiedSend, UnconfirmedWhenTheTextNeverShows) {
-  FakePane pane;
+  fakes::FakePane pane;
   Sleeps sleeps;
   // The needle is already on screen once; one more occurrence is needed.
   pane.screens = {std::string("old: retry"), std::string("old: retry")};
@@ -151,7 +127,7 @@ TEST(VerifiedSend, UnconfirmedWhenTheTextNeverShows) {
 }
 
 TEST(VerifiedSend, UnreadablePanes) {
-  FakePane blank;
+  fakes::FakePane blank;
   blank.screens = {std::string("  \n ")};
   std::vector<std::string> log;
   VerifiedSender s1(
@@ -159,12 +135,12 @@ TEST(VerifiedSend, UnreadablePanes) {
   EXPECT_TRUE(s1.send("h", "x"));
   EXPECT_EQ(log.at(0), "verified send: blank capture from h — sending unverified");
 
-  FakePane unsupported;
+  fakes::FakePane unsupported;
   unsupported.screens = {Result<std::string>(fail(ErrPaneCaptureUnsupported))};
   EXPECT_TRUE(VerifiedSender(unsupported, nullptr, Sleeps{}.fn()).send("h", "x"));
   EXPECT_EQ(unsupported.typed.size(), 1u);
 
-  FakePane gone;
+  fakes::FakePane gone;
   gone.screens = {Result<std::string>(fail("tmux capture-pane failed: can't find pane"))};
   auto r = VerifiedSender(gone, nullptr, Sleeps{}.fn()).send("h", "x");
   EXPECT_EQ(r.error().message(),

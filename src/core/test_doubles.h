@@ -2,6 +2,7 @@
 // said, and a runner that remembers which panes it closed. Tests only.
 #pragma once
 
+#include <deque>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -64,6 +65,28 @@ class FakeRunner final : public NullRunner {
   Result<> closeAgent(const std::string& handle) override {
     closed.push_back(handle);
     return closeResult;
+  }
+};
+
+// A pane that shows scripted screens, one per capture, and records typing.
+class FakePane final : public NullRunner {
+ public:
+  std::deque<Result<std::string>> screens;
+  Result<std::string> last = std::string();
+  std::vector<std::string> typed;
+  bool echo = false;  // typing appends the text to what the pane shows
+
+  Result<std::string> capturePane(const std::string&) override {
+    if (!screens.empty()) {
+      last = screens.front();
+      screens.pop_front();
+    }
+    return last;
+  }
+  Result<> sendCommand(const std::string&, const std::string& text) override {
+    typed.push_back(text);
+    if (echo && last) last = *last + "\n> " + text;
+    return {};
   }
 };
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -137,8 +138,14 @@ class LoopProject : public ::testing::Test {
   void pickPort() {
     auto program = userArgv;
     program.push_back(orvaneBin);
-    auto unsalted = runOrvane({"path", "port"}, repo, home.path(), {}, program);
-    const int taken = std::atoi(unsalted.out.c_str());
+    // The same for every test of this process and user: asked once.
+    static std::map<std::vector<std::string>, int> unsalted;
+    auto [known, fresh] = unsalted.try_emplace(program, 0);
+    if (fresh) {
+      known->second =
+          std::atoi(runOrvane({"path", "port"}, repo, home.path(), {}, program).out.c_str());
+    }
+    const int taken = known->second;
     std::mt19937 rng(std::random_device{}());
     for (int i = 0; i < 64; ++i) {
       salt = fmt::format("e2e-{}-{}", ::getpid(), rng());
