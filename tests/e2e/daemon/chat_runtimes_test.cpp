@@ -244,15 +244,18 @@ class ChatRuntimeLoop : public LoopProject, public ::testing::WithParamInterface
 
   std::string routerLog() { return home.read(".orvane/router-shop.log"); }
   std::string modelLog() { return state.read("model.log"); }
-  // Turns the model has finished after running a skill's command.
-  size_t turnsDone() {
+  // Where the model's log shows the review command, or npos.
+  static size_t reviewIn(const std::string& log) {
+    const size_t quoted = log.find("orvane review 'a1b2c3'");
+    return quoted != std::string::npos ? quoted : log.find("orvane review a1b2c3");
+  }
+  // Whether a chat turn ended after the review command ran. Counting turns
+  // would not do: a command typed while the chat is busy may join the turn
+  // in progress (Codex steers it in) instead of starting its own.
+  bool reviewTurnOver() {
     const std::string log = modelLog();
-    size_t n = 0;
-    for (size_t p = log.find(" turn end\n"); p != std::string::npos;
-         p = log.find(" turn end\n", p + 1)) {
-      ++n;
-    }
-    return n;
+    const size_t review = reviewIn(log);
+    return review != std::string::npos && log.find(" turn end\n", review) != std::string::npos;
   }
 
   TempDir state;
@@ -295,16 +298,12 @@ TEST_P(ChatRuntimeLoop, BoardClicksTypedIntoTheRealChat) {
             << " s after the dispatch\n";
   RecordProperty("seconds_to_commit", fmt::format("{:.1f}", toCommit));
   EXPECT_EQ(git("log -1 --format=%s task/a1b2c3-add-greeting-file"), "Add notes for task a1b2c3\n");
-  ASSERT_TRUE(eventually(
-      [&] {
-        return modelLog().find("orvane review 'a1b2c3'") != std::string::npos ||
-               modelLog().find("orvane review a1b2c3") != std::string::npos;
-      },
-      60s));
+  ASSERT_TRUE(eventually([&] { return reviewIn(modelLog()) != std::string::npos; }, 60s))
+      << modelLog();
 
   // A follow-up through the chat reaches the running agent, which answers
   // it (typed once the review's turn is over, as a developer would).
-  ASSERT_TRUE(eventually([&] { return turnsDone() >= 3; }, 60s));
+  ASSERT_TRUE(eventually([&] { return reviewTurnOver(); }, 60s)) << modelLog();
   type(rt.sigil + "orvane-follow-up a1b2c3 add a test for the greeting");
   ASSERT_TRUE(eventually(
       [&] { return agentScreen().find("follow-up received, on it") != std::string::npos; }, 60s))
