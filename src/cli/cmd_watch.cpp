@@ -1,8 +1,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/test_hooks.h"
 #include "cli/commands.h"
 #include "cli/engine.h"
 #include "cli/project.h"
@@ -15,6 +19,13 @@
 
 namespace orvane::cli {
 namespace {
+
+// Tests see a closed chat or a deleted project in seconds with short polls.
+std::chrono::seconds longPollWait() {
+  const auto hook = test_hooks::millis("ORVANE_TEST_POLL_WAIT_MS");
+  if (hook.count() == 0) return router::kLongPollWait;
+  return std::max(std::chrono::ceil<std::chrono::seconds>(hook), std::chrono::seconds(1));
+}
 
 Result<> runWatch(std::string cwd, std::string slug, int port) {
   // Before any thread starts: the stop signals are read from a descriptor,
@@ -53,6 +64,7 @@ Result<> runWatch(std::string cwd, std::string slug, int port) {
       .wait = [&stop](std::chrono::milliseconds timeout) { return stop.wait(timeout); },
       .stopped = [&stop] { return stop.stopped(); },
       .projectDir = cwd,
+      .longPollWait = longPollWait(),
       .debugLog = newDebugLogger(*home)};
   router::watchLoop(net::DaemonClient::projectUrl(port, slug), **core, deps);
   return {};

@@ -16,7 +16,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
-#include "base/settings.h"
+#include "base/test_hooks.h"
 #include "base/trigger.h"
 #include "core/assembly.h"
 #include "core/core.h"
@@ -38,15 +38,6 @@ Logger appendingLogger(std::shared_ptr<UniqueFd> fd) {
     line.append(" ").append(message).append("\n");
     [[maybe_unused]] auto n = ::write(fd->get(), line.data(), line.size());
   };
-}
-
-// Test builds shorten the queue's time-outs to see expiry in milliseconds;
-// zero keeps the default, and so does anything not a positive number.
-std::chrono::milliseconds testMillis(const char* name) {
-  if constexpr (!settings::kTestHooks) return std::chrono::milliseconds(0);
-  const char* v = std::getenv(name);
-  long ms = v && *v ? std::strtol(v, nullptr, 10) : 0;
-  return std::chrono::milliseconds(ms > 0 ? ms : 0);
 }
 
 }  // namespace
@@ -85,9 +76,10 @@ Result<> runDaemon(OnListening onListening) {
                                                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   Logger debugLog = appendingLogger(logFd);
 
-  auto srv = server::Server::create({.logger = debugLog,
-                                     .leaseTimeout = testMillis("ORVANE_TEST_LEASE_MS"),
-                                     .reviewAckTimeout = testMillis("ORVANE_TEST_REVIEW_ACK_MS")});
+  auto srv =
+      server::Server::create({.logger = debugLog,
+                              .leaseTimeout = test_hooks::millis("ORVANE_TEST_LEASE_MS"),
+                              .reviewAckTimeout = test_hooks::millis("ORVANE_TEST_REVIEW_ACK_MS")});
   if (!srv) return fail(srv.error().wrap("init server"));
 
   auto started = std::make_shared<Trigger>();

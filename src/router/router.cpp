@@ -208,7 +208,7 @@ std::chrono::milliseconds pollOnce(const std::string& base, core::WatchExecutor&
   }
   const auto asked = deps.now();
   // The first poll is answered at once: `start` waits for it.
-  const std::chrono::seconds wait = state.polled ? kLongPollWait : std::chrono::seconds(0);
+  const std::chrono::seconds wait = state.polled ? deps.longPollWait : std::chrono::seconds(0);
   auto actions = fetchActions(base, deps, wait);
   if (deps.stopped && deps.stopped()) return 0ms;
   if (!actions) {

@@ -24,6 +24,10 @@ namespace orvane::router {
 
 using Clock = std::chrono::steady_clock;
 
+// The long poll: the daemon holds GET actions?wait=25 until an action is
+// pending or the wait ends.
+inline constexpr std::chrono::seconds kLongPollWait{25};
+
 struct LoopDeps {
   // net::loopbackTransport with the stop signal's descriptor: a held poll
   // ends at once, acknowledgements of what was typed still go out.
@@ -35,6 +39,9 @@ struct LoopDeps {
   std::function<bool()> stopped;
   // The project's directory; the router ends once it is gone. Empty: unchecked.
   std::string projectDir;
+  // How long each poll asks the daemon to hold it. The router looks at its
+  // project directory and chat pane between polls.
+  std::chrono::seconds longPollWait = kLongPollWait;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // The debug log, which also records every command typed; empty discards.
   Logger debugLog;
@@ -55,10 +62,6 @@ struct LoopState {
 // The line a router writes to its log once its first poll is answered: what
 // `start` waits for before it reports the router running.
 inline constexpr std::string_view kReadyLine = "watch: ready: polling ";
-
-// The long poll: the daemon holds GET actions?wait=25 until an action is
-// pending or the wait ends.
-inline constexpr std::chrono::seconds kLongPollWait{25};
 
 // One poll cycle; returns how long to wait before the next. Sets
 // state.ended when the router is to end.

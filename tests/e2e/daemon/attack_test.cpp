@@ -59,7 +59,7 @@ class Attack : public LoopProject {
   void SetUp() override {
     LoopProject::SetUp();
     // The user's own chat registers the project with its pane.
-    startChat();
+    startChat(chatEnv());
     typeInChat("/orvane-start");
     ASSERT_TRUE(eventually(
         [&] { return chatScreen().find("orvane router: background pid") != std::string::npos; },
@@ -68,6 +68,9 @@ class Attack : public LoopProject {
     // The router claims its pid file before it polls.
     ASSERT_TRUE(eventually([&] { return !routerPid().empty(); }));
   }
+
+  // Extra environment for the chat, and so for the router it starts.
+  virtual std::string chatEnv() const { return ""; }
 
   // A request as a browser sends it, with the given extra header lines.
   int browserRequest(const std::string& method, const std::string& path, const std::string& headers,
@@ -300,14 +303,18 @@ TEST_F(Impostor, OnlyReviewRequestsAreTypedFromNotices) {
 }
 
 // A router whose project or chat is gone ends by itself; `orvane stop` ends
-// the routers of the daemon it stops.
-class RouterLife : public Attack {};
+// the routers of the daemon it stops. It looks between polls, which are
+// short here so that it does so every second or two.
+class RouterLife : public Attack {
+ protected:
+  std::string chatEnv() const override { return "ORVANE_TEST_POLL_WAIT_MS=1000"; }
+};
 
 TEST_F(RouterLife, EndsWhenTheProjectDirectoryIsDeleted) {
   const std::string pid = routerPid();
   ASSERT_FALSE(pid.empty());
   sh("rm -rf " + repo, root.path());
-  EXPECT_TRUE(eventually([&] { return processEnded(pid); }, 60s));
+  EXPECT_TRUE(eventually([&] { return processEnded(pid); }, 20s));
   EXPECT_NE(home.read(".orvane/router-shop.log").find("project directory"), std::string::npos)
       << home.read(".orvane/router-shop.log");
 }
@@ -316,7 +323,7 @@ TEST_F(RouterLife, EndsWhenTheChatPaneIsClosed) {
   const std::string pid = routerPid();
   ASSERT_FALSE(pid.empty());
   tmux("kill-session -t chat");
-  EXPECT_TRUE(eventually([&] { return processEnded(pid); }, 90s));
+  EXPECT_TRUE(eventually([&] { return processEnded(pid); }, 20s));
   EXPECT_NE(home.read(".orvane/router-shop.log").find("orchestrator pane"), std::string::npos)
       << home.read(".orvane/router-shop.log");
   EXPECT_EQ(routerPid(), "");  // its pid file went with it
