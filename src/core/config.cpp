@@ -78,10 +78,13 @@ Result<> Config::save(const std::string& home) const {
 Config parseConfig(std::string_view text) {
   Config cfg;
   std::string section;
-  std::optional<backlog::AgentConfig> pending;
+  // The agent entry being read, if one is open.
+  backlog::AgentConfig pending;
+  bool open = false;
   auto close = [&] {
-    if (pending && !pending->command.empty()) cfg.agents.push_back(*pending);
-    pending.reset();
+    if (open && !pending.command.empty()) cfg.agents.push_back(std::move(pending));
+    pending = {};
+    open = false;
   };
   for (auto raw : splitView(text, '\n')) {
     std::string_view line = trimSpace(raw.substr(0, raw.find('#')));
@@ -98,15 +101,15 @@ Config parseConfig(std::string_view text) {
     if (section == "agents") {
       if (line.starts_with("- ")) {
         close();
-        pending.emplace();
+        open = true;
         line = trimSpace(line.substr(2));
         if (line.empty()) continue;
       }
-      if (!pending) continue;
+      if (!open) continue;
       if (auto kv = splitKV(line)) {
-        if (kv->key == "id") pending->id = kv->value;
-        if (kv->key == "label") pending->label = kv->value;
-        if (kv->key == "command") pending->command = kv->value;
+        if (kv->key == "id") pending.id = kv->value;
+        if (kv->key == "label") pending.label = kv->value;
+        if (kv->key == "command") pending.command = kv->value;
       }
     } else if (section == "skills_installed") {
       if (line.starts_with("- ")) line = trimSpace(line.substr(2));

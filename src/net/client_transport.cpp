@@ -22,9 +22,9 @@ std::string lowerFirst(std::string text) {
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  return fmt::format("{}:{}", host, ep.port());
+  const auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
 Result<tcp::endpoint> endpointFor(const HttpUrl& url) {
