@@ -78,7 +78,9 @@ class LoopProject : public ::testing::Test {
   }
 
   void TearDown() override {
-    orvane({"stop"});
+    // From the home folder: a test may have deleted the repository, and a
+    // stop that cannot start would leave the daemon running after the test.
+    runOrvane({"stop"}, home.path(), home.path(), env, program());
     // A pid file holds "<pid> <start time> <port>": only the pid is signalled.
     sh("for f in " + home.path() +
        "/.orvane/router-*.pid; do [ -f \"$f\" ] && read -r p _ < \"$f\" && kill \"$p\" "
@@ -136,8 +138,7 @@ class LoopProject : public ::testing::Test {
   // the port without a salt: commands of tests that start no daemon look
   // there, and must not find this test's project.
   void pickPort() {
-    auto program = userArgv;
-    program.push_back(orvaneBin);
+    const auto program = this->program();
     // The same for every test of this process and user: asked once.
     static std::map<std::vector<std::string>, int> unsalted;
     auto [known, fresh] = unsalted.try_emplace(program, 0);
@@ -157,12 +158,16 @@ class LoopProject : public ::testing::Test {
     FAIL() << "no free daemon port";
   }
 
+  // The program as the test runs it: as the unprivileged user, if any.
+  std::vector<std::string> program() const {
+    auto argv = userArgv;
+    argv.push_back(orvaneBin);
+    return argv;
+  }
   CliRun orvane(const std::vector<std::string>& args, std::vector<std::string> extra = {}) {
     auto e = env;
     e.insert(e.end(), extra.begin(), extra.end());
-    auto program = userArgv;
-    program.push_back(orvaneBin);
-    return runOrvane(args, repo, home.path(), e, program);
+    return runOrvane(args, repo, home.path(), e, program());
   }
 
   std::string tmuxEnv() const {
