@@ -1,6 +1,8 @@
 // Time-outs that test builds (settings::kTestHooks) take from the
 // environment, so that tests see expiries and checks in seconds instead of
-// minutes. The shipped program reads none of them.
+// minutes: the daemon's action-queue lease and review acknowledgement
+// (ORVANE_TEST_LEASE_MS, ORVANE_TEST_REVIEW_ACK_MS) and the router's long
+// poll (ORVANE_TEST_POLL_WAIT_MS). The shipped program reads none of them.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "base/files.h"
@@ -23,8 +22,7 @@ namespace {
 // Tests see a closed chat or a deleted project in seconds with short polls.
 std::chrono::seconds longPollWait() {
   const auto hook = test_hooks::millis("ORVANE_TEST_POLL_WAIT_MS");
-  if (hook.count() == 0) return router::kLongPollWait;
-  return std::max(std::chrono::ceil<std::chrono::seconds>(hook), std::chrono::seconds(1));
+  return hook.count() > 0 ? std::chrono::ceil<std::chrono::seconds>(hook) : router::kLongPollWait;
 }
 
 Result<> runWatch(std::string cwd, std::string slug, int port) {

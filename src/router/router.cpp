@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 constexpr auto kOldDaemonPause = 1s;  // a daemon that answers a long poll at once
 constexpr auto kRetry = 5s;
 constexpr auto kFetchLimit = 10s;
-constexpr auto kLongPollLimit = kLongPollWait + 3s;
+// How much longer than the wait it asked for a long poll may take.
+constexpr auto kLongPollSlack = 3s;
 constexpr auto kAckLimit = 5s;
 // The daemon saying "no such project" this long ends the router.
 constexpr auto kUnknownLimit = 60s;
@@ -52,7 +53,7 @@ Result<core::OrchestratorHost> fetchOrchestrator(const std::string& base, const 
 Result<std::vector<net::QueuedAction>> fetchActions(const std::string& base, const LoopDeps& deps,
                                                     std::chrono::seconds wait) {
   auto reply = net::DaemonClient(base, deps.http)
-                   .actions(wait, wait.count() > 0 ? kLongPollLimit : kFetchLimit);
+                   .actions(wait, wait.count() > 0 ? wait + kLongPollSlack : kFetchLimit);
   if (!reply) return fail(reply.error());
   if (reply->status != 200) {
     return fail(fmt::format("GET /actions: {} {}", reply->status, trimSpace(reply->body)));

@@ -73,7 +73,7 @@ void watchLoop(const std::string& base, core::WatchExecutor& executor, const Loo
 Result<core::OrchestratorHost> fetchOrchestrator(const std::string& base, const LoopDeps& deps);
 // GET actions, held by the daemon up to `wait` (none: answered at once).
 Result<std::vector<net::QueuedAction>> fetchActions(const std::string& base, const LoopDeps& deps,
-                                                    std::chrono::seconds wait = kLongPollWait);
+                                                    std::chrono::seconds wait);
 void runOne(const std::string& base, core::WatchExecutor& executor,
             const core::OrchestratorHost& host, const net::QueuedAction& action,
             const LoopDeps& deps);

@@ -116,6 +116,11 @@ TEST(RouterLoop, TimingAndRememberedHost) {
   // The long poll: the daemon may hold it 25 s; its limit is a little longer.
   EXPECT_NE(std::find(d.requests.begin(), d.requests.end(), "GET /actions?wait=25  28000"),
             d.requests.end());
+  // A shorter wait (test builds ask for one) gets a limit just as little longer.
+  deps.longPollWait = 2s;
+  d.replies["GET /actions"] = net::HttpResponse{200, "[]"};
+  pollOnce(kBase, ex, state, deps);
+  EXPECT_EQ(d.requests.back(), "GET /actions?wait=2  5000");
 }
 
 TEST(RouterLoop, AcknowledgementRules) {
