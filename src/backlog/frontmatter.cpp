@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backlog/grammar.h"
+#include "backlog/ids.h"
 #include "base/hints.h"
 #include "base/strings.h"
 
@@ -104,6 +105,10 @@ Result<ProjectSettings> interpretFrontmatter(const FrontMatter& keys) {
       AgentConfig agent{get("id"), get("label"), get("command")};
       if (agent.command.empty()) continue;
       if (agent.id.empty()) agent.id = "custom";
+      // Its id would be typed into the chat as a word of a command, where a
+      // leading '-' reads as an option: such an agent cannot be offered
+      // (`orvane lint` says why).
+      if (!isValidAgentID(agent.id)) continue;
       if (agent.label.empty()) agent.label = agent.id;
       out.agents.push_back(std::move(agent));
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backlog/ids.h"
 #include "backlog/lint_internal.h"
 #include "base/strings.h"
 
@@ -18,14 +19,6 @@ std::string_view unquote(std::string_view value) {
     return value.substr(1, value.size() - 2);
   }
   return value;
-}
-
-// The agent ids the daemon and `dispatch` accept: [\w.-]+.
-bool isClickableAgentID(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
-  });
 }
 
 // The front matter between the `---` lines, fed one line at a time.
@@ -62,11 +55,11 @@ class FrontMatterChecker {
                         "agent entry has no `id:`; it will be assigned `custom`");
         continue;
       }
-      if (!isClickableAgentID(entry.id)) {
-        report_.warning(entry.idLine, "agent-id-format",
-                        "agent id {} has characters outside [A-Za-z0-9_.-]; board clicks and "
-                        "`orvane dispatch` refuse it",
-                        quote(entry.id));
+      if (!isValidAgentID(entry.id)) {
+        report_.error(entry.idLine, "agent-id-format",
+                      "agent id {} does not match {}; the agent is left out of the board and "
+                      "`orvane dispatch`",
+                      quote(entry.id), kAgentIDRule);
       }
       if (std::find(seenIds.begin(), seenIds.end(), entry.id) != seenIds.end()) {
         report_.error(0, "agent-duplicate-id", "duplicate agent id {}", quote(entry.id));

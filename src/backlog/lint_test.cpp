@@ -43,13 +43,18 @@ TEST(LintFrontMatter, TopLevelKeys) {
        "---\n# runner choice\nrunner: tmux # the default\nsync: rebase\nagents:\n"
        "  - id: claude\n    label: Claude\n    command: run #1\n---\n### Todo\n",
        {}},
-      {"agent ids a board click cannot carry",
+      {"agent ids a board click cannot carry, a flag-like one among them",
        "---\nrunner: tmux\nagents:\n  - id: gpt-4.1\n    command: a\n  - id: my agent\n"
-       "    command: b\n  - id: \"x;rm\"\n    command: c\n---\n",
-       {"6 warning [agent-id-format] agent id \"my agent\" has characters outside "
-        "[A-Za-z0-9_.-]; board clicks and `orvane dispatch` refuse it",
-        "8 warning [agent-id-format] agent id \"x;rm\" has characters outside [A-Za-z0-9_.-]; "
-        "board clicks and `orvane dispatch` refuse it"}},
+       "    command: b\n  - id: \"x;rm\"\n    command: c\n  - id: --orchestrator\n"
+       "    command: d\n  - id: .hidden\n    command: e\n  - id: _ok-1.2\n    command: f\n---\n",
+       {"6 error [agent-id-format] agent id \"my agent\" does not match "
+        "[A-Za-z0-9_][A-Za-z0-9_.-]*; the agent is left out of the board and `orvane dispatch`",
+        "8 error [agent-id-format] agent id \"x;rm\" does not match [A-Za-z0-9_][A-Za-z0-9_.-]*; "
+        "the agent is left out of the board and `orvane dispatch`",
+        "10 error [agent-id-format] agent id \"--orchestrator\" does not match "
+        "[A-Za-z0-9_][A-Za-z0-9_.-]*; the agent is left out of the board and `orvane dispatch`",
+        "12 error [agent-id-format] agent id \".hidden\" does not match "
+        "[A-Za-z0-9_][A-Za-z0-9_.-]*; the agent is left out of the board and `orvane dispatch`"}},
       {"no front matter means no front matter checks", "# Backlog\n### Todo\n", {}},
       {"opening line is trimmed, CRLF included", "  ---\r\nrunner: tmux\r\n---\r\n", {}},
       {"runner missing", "---\nsync: merge\n---\n", {kRunnerMissing}},

@@ -191,6 +191,13 @@ TEST(FrontMatter, KeysAndTheirErrors) {
        "",
        {{"claude", "Claude", "claude --yes"}, {"custom", "custom", "aider"}}},
       {"---\nrunner: \"zellij\"\nagents: []\n---\n", "zellij", "", ""},
+      // An id that would read as an option or a path is left out.
+      {"---\nrunner: tmux\nagents:\n  - id: --orchestrator\n    command: x\n  - id: .x\n"
+       "    command: y\n  - id: gpt-4.1\n    command: z\n---\n",
+       "tmux",
+       "",
+       "",
+       {{"gpt-4.1", "gpt-4.1", "z"}}},
       {"---\nrunner: Tmux\n---\n", "", "", invalidTmux},
       {"---\nrunner: screen\nsync: bogus\n---\n", "", "", "runner: screen is not supported"},
       {"---\nrunner: tmux\nsync: Rebase\n---\n", "", "",

@@ -102,6 +102,8 @@ Error translate(const CLI::ParseError& e) {
 
 Result<> rejectUnknownFlags(const Node& node) {
   for (const auto& extra : node.app->remaining(false)) {
+    // The parser keeps the end-of-options mark itself among the extras.
+    if (extra == "--") continue;
     if (extra.rfind("--", 0) == 0) {
       return fail("unknown flag: " + extra.substr(0, extra.find('=')));
     }

@@ -144,6 +144,11 @@ Result<> dryParse(const std::vector<std::string>& words) {
   std::vector<std::string> positionals;
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
+    if (w == "--") {  // the end of the options: the rest are arguments
+      positionals.insert(positionals.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                         words.end());
+      break;
+    }
     if (w.starts_with("-")) {
       if (w == "-h" || w == "--help") continue;
       std::string name = w.starts_with("--") ? w.substr(2) : w.substr(1);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backlog/ids.h"
 #include "backlog/parser.h"
 #include "backlog/writer.h"
 #include "base/debuglog.h"
@@ -56,7 +57,10 @@ Result<DispatchReport> Core::dispatch(const DispatchAction& action) {
     return fail(fmt::format("dispatch: invalid task id {}", quote(action.taskID)));
   }
   if (!action.agentID.empty() && !isValidAgentID(action.agentID)) {
-    return fail(fmt::format("dispatch: invalid agent id {}", quote(action.agentID)));
+    auto refused = fmt::format("dispatch: invalid agent id {}: it must match {}",
+                               quote(action.agentID), backlog::kAgentIDRule);
+    deps_.logger(refused);
+    return fail(refused);
   }
   return dispatchTask(action);
 }

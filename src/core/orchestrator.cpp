@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backlog/ids.h"
 #include "base/strings.h"
 
 namespace orvane::core {
@@ -37,13 +38,7 @@ bool isValidTaskID(std::string_view id) {
   return true;
 }
 
-bool isValidAgentID(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    if (!isWordChar(c) && c != '-' && c != '.') return false;
-  }
-  return true;
-}
+bool isValidAgentID(std::string_view id) { return backlog::isValidAgentID(id); }
 
 Result<OrchestratorHost> parseOrchestrator(std::string_view token) {
   token = trimSpace(token);

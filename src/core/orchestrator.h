@@ -43,8 +43,7 @@ Result<std::string> reviewCommand(const std::string& taskID);
 std::string forChat(std::string_view command, std::string_view chat);
 
 // Ids end up in paths and in text typed into shells and chats: task ids are
-// words (\w+), agent ids words with hyphens and dots ([\w.-]+: model names
-// such as gpt-4.1; a dot is harmless in a shell word and in a chat line).
+// words (\w+), agent ids backlog::isValidAgentID's ([A-Za-z0-9_][\w.-]*).
 bool isValidTaskID(std::string_view id);
 bool isValidAgentID(std::string_view id);
 

@@ -43,9 +43,9 @@ bool checkIDs(ResponseWriter& w, const std::string& taskID, const std::string* a
     return false;
   }
   if (agentID && !core::isValidAgentID(*agentID)) {
-    badRequest(
-        w, fmt::format("invalid agentId {}: letters, digits, underscores, dots and hyphens only",
-                       quote(*agentID)));
+    badRequest(w, fmt::format("invalid agentId {}: letters, digits, underscores, dots and hyphens, "
+                              "starting with a letter, digit or underscore",
+                              quote(*agentID)));
     return false;
   }
   return true;

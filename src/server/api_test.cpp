@@ -47,6 +47,11 @@ TEST(ApiActions, RequestValidationTable) {
       {"dispatch", R"({"taskId":"t1; rm -rf ~","agentId":"a"})", 400,
        "*{\"error\":\"invalid taskId"},
       {"dispatch", R"({"taskId":"t1","agentId":"a b"})", 400, "*{\"error\":\"invalid agentId"},
+      // Typed into the chat as `/orvane-dispatch t1 --orchestrator`.
+      {"dispatch", R"({"taskId":"t1","agentId":"--orchestrator"})", 400,
+       R"({"error":"invalid agentId \"--orchestrator\": letters, digits, underscores, dots and )"
+       R"(hyphens, starting with a letter, digit or underscore","ok":false})"},
+      {"dispatch", R"({"taskId":"t1","agentId":".."})", 400, "*{\"error\":\"invalid agentId"},
       {"dispatch", R"({"taskId":"t1","agentId":"claude-2"} trailing)", 202,
        R"({"ok":true,"queued":true})"},
       {"approve", "", 400, R"({"error":"taskId is required","ok":false})"},

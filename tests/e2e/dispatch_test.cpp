@@ -191,6 +191,13 @@ TEST_F(Dispatch, RefusalsChangeNothing) {
        "failed to dispatch task a1;rm to agent fake: dispatch: invalid task id \"a1;rm\"\n"},
       {{"dispatch", "a1b2c3", "fake", "--orchestrator", "screen:1"},
        "orchestrator: unknown kind \"screen\" (want cmux|tmux|zellij)\n"},
+      // The skill's form ends the options with --: an agent id never reads as one.
+      {{"dispatch", "--orchestrator", "", "--", "a1b2c3", "--orchestrator"},
+       "failed to dispatch task a1b2c3 to agent --orchestrator: dispatch: invalid agent id "
+       "\"--orchestrator\": it must match [A-Za-z0-9_][A-Za-z0-9_.-]*\n"},
+      {{"dispatch", "--orchestrator", "", "--", "a1b2c3", "ghost"},
+       "failed to dispatch task a1b2c3 to agent ghost: agent \"ghost\" not found in TODO.md (and "
+       "no override command supplied)\n"},
       {{"follow-up", "a1b2c3"}, "message required\n"},
       {{"follow-up", "a1b2c3", "hi"}, "unknown task id \"a1b2c3\" (no active dispatch)\n"},
   };

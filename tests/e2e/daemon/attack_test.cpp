@@ -126,6 +126,12 @@ TEST_F(Attack, AgentIdsAndQueueBounds) {
   EXPECT_EQ(dotted.status, 202) << dotted.body;
   EXPECT_EQ(http("POST", api("dispatch"), R"({"taskId":"zz0002","agentId":"x;reboot"})").status,
             400);
+  // Typed as `/orvane-dispatch zz0002 --orchestrator`, it would read as an option.
+  for (const char* flagLike : {"--orchestrator", "-h", ".hidden"}) {
+    auto refused = http("POST", api("dispatch"),
+                        fmt::format(R"({{"taskId":"zz0002","agentId":"{}"}})", flagLike));
+    EXPECT_EQ(refused.status, 400) << flagLike << ": " << refused.body;
+  }
   // Stop the router so nothing drains the queue, then flood it; the chat's
   // registration is repeated now and then, which keeps the project clickable.
   signalPid(routerPid(), SIGTERM);
