@@ -150,7 +150,10 @@ Result<DispatchReport> Core::runDispatchSteps(const DispatchAction& action,
   auto wt =
       git::createWorktree(deps_.mainRepo, git::worktreeBaseDir(deps_.mainRepo, deps_.projectName),
                           id, plan.task.title, baseBranch);
-  if (!wt) return fail(wt.error().wrap("create worktree"));
+  if (!wt) {
+    deps_.logger(fmt::format("dispatch: {}: create worktree: {}", id, wt.error().message()));
+    return fail(wt.error().wrap("create worktree"));
+  }
 
   if (!deps_.runner) {
     (void)git::removeWorktree(deps_.mainRepo, wt->path, wt->branch);

@@ -1,8 +1,11 @@
 #include "git/worktree.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "base/filelock.h"
@@ -28,7 +31,44 @@ std::optional<std::string> removeAll(const std::string& path) {
   return std::nullopt;
 }
 
+std::string refusal(const std::string& dir, const std::string& why) {
+  return fmt::format("refusing {}: {}; move the repository or remove the folder", dir, why);
+}
+
+// The owner and mode rule for one file-system entry; `what` names it.
+Result<> ownedAndClosed(const std::string& dir, const struct stat& st, std::string_view what) {
+  if (st.st_uid != ::geteuid()) {
+    return fail(refusal(dir, fmt::format("{}owned by uid {}", what, st.st_uid)));
+  }
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(refusal(
+        dir, fmt::format("{}writable by group or others (mode {:04o})", what, st.st_mode & 07777)));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<> checkOwnFolder(const std::string& dir) {
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(Error::fromErrno(errno).wrap("stat " + dir));
+  }
+  if (auto own = ownedAndClosed(dir, link, S_ISLNK(link.st_mode) ? "its link is " : ""); !own) {
+    return own;
+  }
+  if (!S_ISLNK(link.st_mode)) {
+    if (!S_ISDIR(link.st_mode)) return fail(refusal(dir, "not a folder"));
+    return {};
+  }
+  struct stat target {};
+  if (::stat(dir.c_str(), &target) != 0) {
+    return fail(Error::fromErrno(errno).wrap("stat " + dir));
+  }
+  if (!S_ISDIR(target.st_mode)) return fail(refusal(dir, "not a folder"));
+  return ownedAndClosed(dir, target, "");
+}
 
 std::string taskBranchName(std::string_view id, std::string_view title) {
   return "task/" + slugged(id, title);
@@ -48,7 +88,10 @@ Result<Worktree> createWorktree(const std::string& mainRepo, const std::string& 
                                 std::string_view id, std::string_view title,
                                 std::string_view startPoint) {
   Worktree wt{taskBranchName(id, title), files::joinPath(baseDir, slugged(id, title))};
+  // Checked again once it exists: it may have been made in between.
+  if (auto own = checkOwnFolder(baseDir); !own) return fail(own.error());
   if (auto r = files::makeDirs(baseDir, 0750); !r) return fail(r.error());
+  if (auto own = checkOwnFolder(baseDir); !own) return fail(own.error());
   auto lock = repoWorktreeLockPath(mainRepo);
   if (!lock) return fail(lock.error());
   auto made = withFileLock(*lock, 60s, [&]() -> Result<> {
@@ -87,6 +130,7 @@ Result<> removeWorktree(const std::string& mainRepo, const std::string& path,
 
 std::vector<std::string> listWorktreeDirs(const std::string& baseDir) {
   std::vector<std::string> names;
+  if (!checkOwnFolder(baseDir)) return names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(baseDir, ec), end; !ec && it != end;
        it.increment(ec)) {

@@ -20,6 +20,15 @@ std::string taskBranchName(std::string_view id, std::string_view title);
 // <parent of the main repository>/worktree-<project name>
 std::string worktreeBaseDir(const std::string& mainRepo, std::string_view projectName);
 
+// Whether the worktree folder `dir` is the user's own: owned by this user and
+// writable by no one else (a folder that is a symbolic link: the link and
+// its target both). For a repository in a shared folder (/tmp/proj) another
+// user could otherwise prepare /tmp/worktree-proj and receive the worktrees,
+// or plant files the agent then follows. A missing folder passes. Error:
+// "refusing <dir>: owned by uid N; move the repository or remove the folder",
+// or "...: writable by group or others (mode 0777); ...".
+Result<> checkOwnFolder(const std::string& dir);
+
 // <main repository>/.git/orvane-worktree.lock, creating .git (0750) if needed.
 Result<std::string> repoWorktreeLockPath(const std::string& mainRepo);
 
@@ -29,7 +38,8 @@ struct Worktree {
 };
 
 // Creates the task's branch and worktree from `startPoint` (HEAD when empty),
-// first destroying a leftover worktree or branch of the same name.
+// first destroying a leftover worktree or branch of the same name. The base
+// folder is created (0750) when missing and must pass checkOwnFolder.
 Result<Worktree> createWorktree(const std::string& mainRepo, const std::string& baseDir,
                                 std::string_view id, std::string_view title,
                                 std::string_view startPoint);
@@ -39,7 +49,8 @@ Result<Worktree> createWorktree(const std::string& mainRepo, const std::string& 
 Result<> removeWorktree(const std::string& mainRepo, const std::string& path,
                         const std::string& branch);
 
-// Names of the base directory's entries in name order; empty when unreadable.
+// Names of the base directory's entries in name order; empty when unreadable
+// or not the user's own (checkOwnFolder).
 std::vector<std::string> listWorktreeDirs(const std::string& baseDir);
 
 // "task/a1b2c3-fix" → "a1b2c3"; nothing without the prefix or an id.

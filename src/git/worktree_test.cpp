@@ -109,5 +109,46 @@ TEST_F(Worktrees, DetachedWorktreesAreNotIndexed) {
   EXPECT_TRUE(listWorktreeDirs(root.path() + "/missing").empty());
 }
 
+// Folders someone else could write into are neither used nor listed; the
+// user's own (a link to one included) are.
+TEST_F(Worktrees, OnlyTheUsersOwnClosedFolderIsUsed) {
+  const std::string refusal = "refusing " + base + ": ";
+  const std::string remedy = "; move the repository or remove the folder";
+  struct Case {
+    std::string prepare, error;  // error: "" when the folder is fine
+  } cases[] = {
+      {"true", ""},
+      {"mkdir -m 700 '" + base + "'", ""},
+      {"mkdir -m 775 '" + base + "'", refusal + "writable by group or others (mode 0775)" + remedy},
+      {"mkdir -m 1777 '" + base + "'",
+       refusal + "writable by group or others (mode 1777)" + remedy},
+      {"touch '" + base + "'", refusal + "not a folder" + remedy},
+      {"mkdir -m 755 '" + root.path() + "/real' && ln -s real '" + base + "'", ""},
+      {"mkdir -m 757 '" + root.path() + "/real' && ln -s real '" + base + "'",
+       refusal + "writable by group or others (mode 0757)" + remedy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prepare);
+    testing::sh("rm -rf '" + base + "' '" + root.path() + "/real' && " + c.prepare);
+    // A leftover inside, which a refused folder does not list.
+    testing::sh("[ ! -d '" + base + "' ] || mkdir '" + base + "/k3x9q2-old'");
+    auto checked = checkOwnFolder(base);
+    auto wt = createWorktree(repo, base, "k3x9q2", "Fix login", "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      ASSERT_TRUE(wt) << wt.error().message();
+      EXPECT_FALSE(listWorktreeDirs(base).empty());
+      ASSERT_TRUE(removeWorktree(repo, wt->path, wt->branch));
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), c.error);
+      ASSERT_FALSE(wt);
+      EXPECT_EQ(wt.error().message(), c.error);
+      EXPECT_TRUE(listWorktreeDirs(base).empty());
+      EXPECT_TRUE(indexBranchesByTaskID(repo).empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::git

@@ -211,5 +211,45 @@ TEST_F(Dispatch, RefusalsChangeNothing) {
   EXPECT_EQ(tmuxSessions(), "");
 }
 
+// A repository directly in a shared folder (/tmp/shop): the worktree folder
+// beside it may have been made by someone else, who would receive the
+// worktrees and could plant files the agent follows.
+TEST_F(Dispatch, AWorktreeFolderSomeoneElsePreparedIsRefused) {
+  const std::string base = root.path() + "/worktree-shop";
+  const std::string elsewhere = root.path() + "/elsewhere";
+  struct Case {
+    std::string prepare, why;
+  } cases[] = {
+      {"mkdir -m 777 '" + base + "'", "writable by group or others (mode 0777)"},
+      {"mkdir -m 770 '" + base + "'", "writable by group or others (mode 0770)"},
+      // A link to a folder open to all.
+      {"rm -rf '" + elsewhere + "' && mkdir -m 777 '" + elsewhere + "' && ln -s '" + elsewhere +
+           "' '" + base + "'",
+       "writable by group or others (mode 0777)"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Another user's folder, however closed, when we can make one.
+  if (::geteuid() == 0) {
+    all.push_back(
+        {"mkdir -m 755 '" + base + "' && chown 65534 '" + base + "'", "owned by uid 65534"});
+  }
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.prepare);
+    sh("rm -rf '" + base + "' && " + c.prepare);
+    auto r = orvane({"dispatch", "a1b2c3", "fake"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "failed to dispatch task a1b2c3 to agent fake: create worktree: refusing " +
+                         base + ": " + c.why + "; move the repository or remove the folder\n");
+    EXPECT_EQ(backlog(), initialBacklog);
+    EXPECT_EQ(sh("git branch --list 'task/*'", repo).out, "");
+    EXPECT_EQ(sh("ls -A '" + base + "/'", repo).out, "");
+    EXPECT_EQ(tmuxSessions(), "");
+  }
+  sh("rm -rf '" + base + "'");
+  // The user's own folder, closed to others, is used as before.
+  sh("mkdir -m 700 '" + base + "'");
+  dispatchAndWaitForReview();
+}
+
 }  // namespace
 }  // namespace orvane::testing
