@@ -1,4 +1,5 @@
 #include "cli/commands.h"
+#include "cli/daemon_calls.h"
 #include "cli/project.h"
 #include "daemon/port.h"
 #include "setup/doctor.h"
@@ -24,7 +25,7 @@ CommandSpec doctorCommand() {
             auto dir = currentDir();
             const std::string cwd = dir ? *dir : ".";
             setup::runDoctor({.mainRepo = [cwd] { return resolveMainRepo(cwd); },
-                              .slug = [cwd] { return computeSlug(cwd); },
+                              .slug = [cwd] { return projectSlug(cwd); },
                               .port = daemon::daemonPort});
             return {};
           }};

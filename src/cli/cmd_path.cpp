@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/daemon_calls.h"
 #include "cli/project.h"
 #include "daemon/port.h"
 #include "net/http_client.h"
@@ -28,10 +29,11 @@ Result<> printPort(const Invocation&) {
 Result<> printUrl(const Invocation&) {
   auto cwd = currentDir();
   if (!cwd) return fail(cwd.error());
-  auto slug = computeSlug(*cwd);
+  const int port = daemon::daemonPort();
+  auto slug = projectSlug(*cwd, {.port = [port] { return port; }});
   if (!slug) return fail(slug.error());
   // Escaped so that an odd directory name still gives a working address.
-  fmt::print("http://localhost:{}/{}/\n", daemon::daemonPort(), net::escapePathSegment(*slug));
+  fmt::print("http://127.0.0.1:{}/{}/\n", port, net::escapePathSegment(*slug));
   return {};
 }
 
@@ -50,11 +52,11 @@ CommandSpec pathCommand() {
       printForCwd(activeTasksPath)));
   path.subcommands.push_back(leafCommand(
       "slug", "Print the project slug used in the board URL (basename of the main repo)",
-      printForCwd(computeSlug)));
+      printForCwd([](const std::string& cwd) { return projectSlug(cwd); })));
   path.subcommands.push_back(
       leafCommand("port", "Print the daemon's stamp-derived TCP port", printPort));
   path.subcommands.push_back(
-      leafCommand("url", "Print the board URL (http://localhost:<port>/<slug>/)", printUrl));
+      leafCommand("url", "Print the board URL (http://127.0.0.1:<port>/<slug>/)", printUrl));
   return path;
 }
 

@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/test_hooks.h"
 #include "cli/commands.h"
+#include "cli/daemon_calls.h"
 #include "cli/engine.h"
 #include "cli/project.h"
 #include "daemon/port.h"
@@ -35,12 +36,12 @@ Result<> runWatch(std::string cwd, std::string slug, int port) {
     cwd = *here;
   }
   if (::chdir(cwd.c_str()) != 0) return fail(errors::lastErrno().wrap("chdir " + cwd));
+  if (port == 0) port = daemon::daemonPort();
   if (slug.empty()) {
-    auto computed = computeSlug(cwd);
+    auto computed = projectSlug(cwd, {.port = [port] { return port; }});
     if (!computed) return fail(computed.error());
     slug = *computed;
   }
-  if (port == 0) port = daemon::daemonPort();
   auto dir = paths::orvaneDir();
   if (!dir) return fail(dir.error());
   const std::string pidPath = files::joinPath(*dir, "router-" + slug + ".pid");

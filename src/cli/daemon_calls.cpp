@@ -45,13 +45,26 @@ Logger homeDebugLogger() {
   return home ? newDebugLogger(*home) : Logger{};
 }
 
+Result<std::string> projectSlug(const std::string& cwd, const DaemonCallEnv& client) {
+  auto name = computeSlug(cwd);
+  if (!name) return fail(name.error());
+  auto mainRepo = resolveMainRepo(cwd);
+  if (!mainRepo) return name;
+  // A daemon that cannot say leaves the folder's slug: the call made with it
+  // reports the trouble, once.
+  auto held =
+      net::projectSlugAt(client.port(), *mainRepo, *name, net::loopbackTransport(), client.timeout);
+  if (!held || !*held) return name;
+  return **held;
+}
+
 void defaultPostActionAck(const std::string& taskID, const std::string& kind,
                           const DaemonCallEnv& client) {
   if (taskID.empty() || kind.empty()) return;
   const std::string prefix = fmt::format("action-ack {} {}: ", kind, taskID);
   auto cwd = client.cwd();
   if (!cwd) return logf(client, prefix + "get cwd: " + cwd.error().message());
-  auto slug = computeSlug(*cwd);
+  auto slug = projectSlug(*cwd, client);
   if (!slug) {
     return logf(client,
                 prefix + fmt::format("compute slug from {}: {}", *cwd, slug.error().message()));
@@ -73,7 +86,7 @@ core::OrchestratorHost lookupOrchestrator(const DaemonCallEnv& client) {
     logf(client, "orchestrator lookup: resolve cwd: " + cwd.error().message());
     return {};
   }
-  auto slug = computeSlug(*cwd);
+  auto slug = projectSlug(*cwd, client);
   if (!slug) {
     logf(client,
          fmt::format("orchestrator lookup: compute slug for {}: {}", *cwd, slug.error().message()));
@@ -122,7 +135,7 @@ void claimListForTask(const std::string& taskID, const DaemonCallEnv& client) {
   }
   auto cwd = client.cwd();
   if (!cwd) return;
-  auto slug = computeSlug(*cwd);
+  auto slug = projectSlug(*cwd, client);
   if (!slug) return logf(client, "claim list: compute slug: " + slug.error().message());
   auto daemon = daemonFor(client, *slug);
   const std::string url = daemon.url() + "/claim-list";
@@ -176,7 +189,7 @@ void reclaimListClaims(const DaemonCallEnv& client, const std::string& slugAtDae
   auto cwd = client.cwd();
   if (!cwd) return;
   Result<std::string> slug = slugAtDaemon;
-  if (slug->empty()) slug = computeSlug(*cwd);
+  if (slug->empty()) slug = projectSlug(*cwd, client);
   if (!slug || slug->empty()) return;
   Result<std::string> mainRepo = mainRepoOfSlug;
   if (mainRepo->empty()) mainRepo = resolveMainRepo(*cwd);

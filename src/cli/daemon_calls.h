@@ -36,6 +36,12 @@ struct DaemonCallEnv {
   std::chrono::milliseconds timeout = kDaemonCallLimit;
 };
 
+// The slug the project of `cwd` is registered under at the daemon, asked by
+// its main repository: a second checkout named like the first holds another
+// slug than its folder's. The folder's own slug (computeSlug) when no daemon
+// answers or the daemon does not know the project.
+Result<std::string> projectSlug(const std::string& cwd, const DaemonCallEnv& client = {});
+
 // POST /api/<slug>/review-ack {"kind","taskId"}: the command for a delivered
 // board action ran. Nothing is sent when either argument is empty.
 void defaultPostActionAck(const std::string& taskID, const std::string& kind,

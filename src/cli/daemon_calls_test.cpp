@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "cli/project.h"
 #include "core/meta.h"
+#include "net/http_client.h"
 #include "support/test_http_server.h"
 #include "support/test_support.h"
 
@@ -65,6 +66,14 @@ class DaemonCalls : public ::testing::Test {
 
   std::string slugError() { return computeSlug(plain).error().message(); }
 
+  // The requests after the slug lookup that each call starts with.
+  static std::vector<RecordedRequest> calls(const TestHttpServer& server) {
+    auto all = server.requests();
+    std::erase_if(all,
+                  [](const RecordedRequest& r) { return r.target.starts_with("/api/projects?"); });
+    return all;
+  }
+
   TempDir root;
   TempDir home;
   std::string app = root.file("app");
@@ -75,13 +84,46 @@ class DaemonCalls : public ::testing::Test {
 TEST_F(DaemonCalls, ActionAckPostsKindAndTaskID) {
   TestHttpServer server([](const RecordedRequest&) { return TestHttpServer::reply(200, "{}"); });
   defaultPostActionAck("k3x9q2", "dispatch", client(server.port()));
-  auto seen = server.requests();
+  auto seen = calls(server);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/api/app/review-ack");
   EXPECT_EQ(seen[0].headers["content-type"], "application/json");
   EXPECT_EQ(seen[0].body, R"({"kind":"dispatch","taskId":"k3x9q2"})");
   EXPECT_EQ(log, std::vector<std::string>{});
+}
+
+// A second checkout named like the first holds another slug at the daemon:
+// the calls go where its repository is registered, asked by its path.
+TEST_F(DaemonCalls, TheSlugComesFromTheDaemonByRepository) {
+  struct Case {
+    const char* name;
+    std::string lookupReply;  // empty: nothing listens
+    std::string slug;
+  };
+  const Case cases[] = {
+      {"held under another slug", TestHttpServer::reply(200, R"({"ok":true,"slug":"app-2"})"),
+       "app-2"},
+      {"not registered", TestHttpServer::reply(404, R"({"ok":false})"), "app"},
+      {"an older daemon", TestHttpServer::reply(404, "404 page not found\n"), "app"},
+      {"an answer without a slug", TestHttpServer::reply(200, R"({"ok":true})"), "app"},
+      {"no daemon", "", "app"},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server([&](const RecordedRequest& r) {
+      return r.target.starts_with("/api/projects?") ? c.lookupReply
+                                                    : TestHttpServer::reply(200, "{}");
+    });
+    auto cl = client(c.lookupReply.empty() ? closedPort() : server.port());
+    EXPECT_EQ(*projectSlug(app, cl), c.slug) << c.name;
+    if (c.lookupReply.empty()) continue;
+    auto asked = server.requests().front();
+    EXPECT_EQ(asked.target, "/api/projects?mainRepo=" + net::escapePathSegment(app) + "&name=app")
+        << c.name;
+    defaultPostActionAck("k3x9q2", "dispatch", cl);
+    EXPECT_EQ(calls(server).back().target, "/api/" + c.slug + "/review-ack") << c.name;
+  }
+  EXPECT_FALSE(projectSlug(plain, client(closedPort())));
 }
 
 TEST_F(DaemonCalls, ActionAckWithoutTaskOrKindSendsNothing) {
@@ -180,9 +222,11 @@ TEST_F(DaemonCalls, LookupOrchestratorAnswers) {
     for (size_t at; (at = want.find("URL")) != std::string::npos;) want.replace(at, 3, url);
     EXPECT_EQ(log, want.empty() ? std::vector<std::string>{} : std::vector<std::string>{want})
         << c.name;
-    ASSERT_EQ(server.requests().size(), 1u) << c.name;
-    EXPECT_EQ(server.requests()[0].method, "GET");
-    EXPECT_EQ(server.requests()[0].target, "/api/app/orchestrator");
+    // A held connection keeps the test server from taking the next one.
+    if (c.after == TestHttpServer::AfterReply::HoldOpen) continue;
+    ASSERT_EQ(calls(server).size(), 1u) << c.name;
+    EXPECT_EQ(calls(server)[0].method, "GET");
+    EXPECT_EQ(calls(server)[0].target, "/api/app/orchestrator");
   }
 }
 
@@ -216,7 +260,7 @@ TEST_F(DaemonCalls, ClaimListForTaskPostsTheRecordedList) {
   writeRecord("k3x9q2", "sprint-1");
   TestHttpServer server([](const RecordedRequest&) { return TestHttpServer::reply(200, "{}"); });
   claimListForTask("k3x9q2", client(server.port()));
-  auto seen = server.requests();
+  auto seen = calls(server);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/api/app/claim-list");
@@ -274,7 +318,7 @@ TEST_F(DaemonCalls, ClaimListForTaskFailures) {
     }
     EXPECT_EQ(log, want.empty() ? std::vector<std::string>{} : std::vector<std::string>{want})
         << c.name;
-    EXPECT_EQ(server.requests().size(), c.posted ? 1u : 0u) << c.name;
+    EXPECT_EQ(calls(server).size(), c.posted ? 1u : 0u) << c.name;
   }
 }
 
@@ -284,7 +328,7 @@ TEST_F(DaemonCalls, ClaimListWithoutAHomeIsSilent) {
   cl.home = []() -> Result<std::string> { return fail("$HOME is not defined"); };
   claimListForTask("k3x9q2", cl);
   reclaimListClaims(cl);
-  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(calls(server).size(), 0u);
   EXPECT_EQ(log, std::vector<std::string>{});
 }
 
@@ -314,9 +358,9 @@ TEST_F(DaemonCalls, PostClaimListReturnsErrors) {
       EXPECT_EQ(r.error().message(), c.error);
     }
     if (c.status) {
-      ASSERT_EQ(server.requests().size(), 1u);
-      EXPECT_EQ(server.requests()[0].target, "/api/my%20app/claim-list");
-      EXPECT_EQ(server.requests()[0].body, R"({"listId":"l1"})");
+      ASSERT_EQ(calls(server).size(), 1u);
+      EXPECT_EQ(calls(server)[0].target, "/api/my%20app/claim-list");
+      EXPECT_EQ(calls(server)[0].body, R"({"listId":"l1"})");
     }
   }
   EXPECT_EQ(log, std::vector<std::string>{});
@@ -343,7 +387,7 @@ TEST_F(DaemonCalls, ReclaimClaimsEveryRecordedListOfThisProjectOnce) {
     return TestHttpServer::reply(r.body.find("alpha") != std::string::npos ? 409 : 200, "{}");
   });
   reclaimListClaims(client(server.port()));
-  auto seen = server.requests();
+  auto seen = calls(server);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/api/app/claim-list");
   EXPECT_EQ(seen[0].body, R"({"listId":"alpha"})");
@@ -372,7 +416,7 @@ TEST_F(DaemonCalls, ReclaimStopsSilently) {
     cl.home = [&]() -> Result<std::string> { return otherHome.path(); };
     if (c.cwd) cl.cwd = c.cwd;
     reclaimListClaims(cl);
-    EXPECT_EQ(server.requests().size(), 0u) << c.name;
+    EXPECT_EQ(calls(server).size(), 0u) << c.name;
   }
   EXPECT_EQ(log, std::vector<std::string>{});
 }

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "cli/daemon_calls.h"
 #include "cli/open_launch.h"
 #include "cli/project.h"
 #include "daemon/control.h"
@@ -140,8 +141,6 @@ Result<> requireRouterAlive(int port, const std::string& slug) {
 Result<BoardTarget> startBoardCommand() {
   auto cwd = currentDir();
   if (!cwd) return fail(cwd.error());
-  auto slug = computeSlug(*cwd);
-  if (!slug) return fail(slug.error());
   // A daemon holds its control socket before it listens: only one that is
   // starting is worth waiting for.
   const int port = daemon::daemonPort();
@@ -151,12 +150,14 @@ Result<BoardTarget> startBoardCommand() {
   const bool listening =
       daemon::waitListening(port, starting ? kDaemonWait : std::chrono::milliseconds(0));
   if (!listening) return fail("orvane is not running — run `/orvane-start` in your chat first");
+  auto slug = projectSlug(*cwd, {.port = [port] { return port; }});
+  if (!slug) return fail(slug.error());
   if (auto r = requireRouterAlive(port, *slug); !r) return fail(r.error());
   return BoardTarget{.port = port, .slug = *slug};
 }
 
 std::string boardURL(const BoardTarget& target) {
-  return fmt::format("http://localhost:{}/{}/", target.port, net::escapePathSegment(target.slug));
+  return fmt::format("http://127.0.0.1:{}/{}/", target.port, net::escapePathSegment(target.slug));
 }
 
 Result<> printBoardURL(const std::string& url) {

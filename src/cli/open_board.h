@@ -35,7 +35,7 @@ struct BoardTarget {
 // listen yet), a live chat.
 Result<BoardTarget> startBoardCommand();
 
-// "http://localhost:<port>/<slug>/".
+// "http://127.0.0.1:<port>/<slug>/".
 std::string boardURL(const BoardTarget& target);
 
 // "board: <url>" on standard output: "print board URL: %w" on failure.

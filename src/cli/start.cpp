@@ -111,7 +111,7 @@ Result<std::string> spawnDetachedChildOnPort(int port) {
   if (maybeRunning && daemon::waitListening(port, 500ms)) {
     auto slug = registerCwd(port);
     if (!slug) return slug;
-    fmt::print("orvane daemon: http://localhost:{} (already running)\n", port);
+    fmt::print("orvane daemon: http://127.0.0.1:{} (already running)\n", port);
     return slug;
   }
 
@@ -156,7 +156,7 @@ Result<std::string> spawnDetachedChildOnPort(int port) {
     return fail(
         slug.error().wrap(fmt::format("daemon started (pid {}) but registering cwd failed", *pid)));
   }
-  fmt::print("orvane daemon: http://localhost:{} (pid {})\n", port, *pid);
+  fmt::print("orvane daemon: http://127.0.0.1:{} (pid {})\n", port, *pid);
   return slug;
 }
 

@@ -75,4 +75,22 @@ Result<HttpResponse> DaemonClient::claimList(const std::string& listID) const {
   return http_("POST", url_ + "/claim-list", jsonText({{"listId", listID}}), limit_);
 }
 
+Result<std::optional<std::string>> projectSlugAt(int port, const std::string& mainRepo,
+                                                 const std::string& name, const Transport& http,
+                                                 std::chrono::milliseconds limit) {
+  auto response = http("GET",
+                       fmt::format("http://127.0.0.1:{}/api/projects?mainRepo={}&name={}", port,
+                                   escapePathSegment(mainRepo), escapePathSegment(name)),
+                       "", limit);
+  if (!response) return fail(response.error());
+  if (response->status == 404) return std::optional<std::string>();
+  if (response->status != 200) {
+    return fail(fmt::format("GET /api/projects: {} {}", response->status,
+                            std::string_view(response->body).substr(0, 200)));
+  }
+  auto slug = decodeProjectSlug(response->body);
+  if (!slug) return fail(slug.error().wrap("GET /api/projects"));
+  return std::optional<std::string>(std::move(*slug));
+}
+
 }  // namespace orvane::net

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,5 +80,14 @@ class DaemonClient {
   Transport http_;
   std::chrono::milliseconds limit_;
 };
+
+// GET /api/projects?mainRepo=&name=: the slug under which the daemon on
+// `port` holds the repository `mainRepo` (`name`, the folder's own slug, when
+// it holds that); none when the daemon has no such project. A daemon that
+// cannot be asked is an error.
+Result<std::optional<std::string>> projectSlugAt(
+    int port, const std::string& mainRepo, const std::string& name,
+    const Transport& http = loopbackTransport(),
+    std::chrono::milliseconds limit = DaemonClient::kDefaultLimit);
 
 }  // namespace orvane::net

@@ -100,4 +100,14 @@ Result<OrchestratorState> decodeOrchestrator(std::string_view body) {
   return state;
 }
 
+Result<std::string> decodeProjectSlug(std::string_view body) {
+  auto doc = parseJson(body);
+  if (!doc) return fail(doc.error());
+  if (!doc->is_object()) return fail(fmt::format("want a JSON object, got {}", doc->type_name()));
+  auto slug = optionalMember<std::string>(*doc, "slug");
+  if (!slug) return fail(slug.error());
+  if (!*slug || (*slug)->empty()) return fail("no slug in the reply");
+  return std::move(**slug);
+}
+
 }  // namespace orvane::net

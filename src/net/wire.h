@@ -53,4 +53,8 @@ struct OrchestratorState {
 // zero value, members of the wrong type are errors, unknown ones are ignored.
 Result<OrchestratorState> decodeOrchestrator(std::string_view body);
 
+// The reply of GET /api/projects?mainRepo=…: the slug the repository is
+// registered under ({"slug": text}); a missing or empty slug is an error.
+Result<std::string> decodeProjectSlug(std::string_view body);
+
 }  // namespace orvane::net

@@ -64,6 +64,7 @@ void Server::serveHTTP(ResponseWriter& w, Request& r) {
   std::string key, endpoint;
   if (matchAPIPath(r.path, key, endpoint)) return handleAPI(w, r, key, endpoint);
   if (get && (r.path == "/" || r.path.empty())) return handleRoot(w);
+  if (get && r.path == "/api/projects") return handleProjects(w, r);
   if (get && matchBoardPath(r.path, key)) return handleBoard(w, key);
   notFound(w);
 }
@@ -94,6 +95,24 @@ void Server::handleRoot(ResponseWriter& w) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
   w.write(body);
+}
+
+// Which slug holds a repository: commands ask it, since a second checkout
+// named like the first is registered under another slug than its folder's.
+void Server::handleProjects(ResponseWriter& w, Request& r) {
+  const std::string mainRepo = r.queryValue("mainRepo");
+  if (mainRepo.empty()) {
+    writeJSON(w, 400, {{"ok", false}, {"error", "mainRepo is required"}});
+    return;
+  }
+  auto slug = slugForRepo(mainRepo, r.queryValue("name"));
+  if (!slug) {
+    writeJSON(
+        w, 404,
+        {{"ok", false}, {"error", fmt::format("no project registered for {}", quote(mainRepo))}});
+    return;
+  }
+  writeJSON(w, 200, {{"ok", true}, {"slug", *slug}});
 }
 
 void Server::handleBoard(ResponseWriter& w, const std::string& key) {

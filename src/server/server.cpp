@@ -143,6 +143,16 @@ std::optional<std::string> Server::slugOfRepo(const std::string& wanted,
   return slugOfRepoLocked(wanted, mainRepo);
 }
 
+std::optional<std::string> Server::slugForRepo(const std::string& mainRepo,
+                                               const std::string& preferred) const {
+  std::shared_lock lock(mu_);
+  if (auto held = slugOfRepoLocked(preferred, mainRepo)) return held;
+  for (const auto& [slug, state] : projects_) {
+    if (state->scope.mainRepo == mainRepo) return slug;
+  }
+  return std::nullopt;
+}
+
 bool Server::unregisterProject(const std::string& slug) {
   std::shared_ptr<ProjectState> state;
   {

@@ -105,6 +105,11 @@ class Server {
   // its "-N" forms; none when it holds neither.
   [[nodiscard]] std::optional<std::string> slugOfRepo(const std::string& wanted,
                                                       const std::string& mainRepo) const;
+  // The slug under which the repository `mainRepo` is registered: `preferred`
+  // or one of its "-N" forms when it holds one, else the first such slug by
+  // name; none when the repository is not registered.
+  [[nodiscard]] std::optional<std::string> slugForRepo(const std::string& mainRepo,
+                                                       const std::string& preferred) const;
   // Whether this call removed the project (exactly one of two racing calls).
   bool unregisterProject(const std::string& slug);
   [[nodiscard]] bool hasProject(const std::string& slug) const;
@@ -142,6 +147,7 @@ class Server {
   void handleAPI(ResponseWriter& w, Request& r, const std::string& key,
                  const std::string& endpoint);
   void handleRoot(ResponseWriter& w);
+  void handleProjects(ResponseWriter& w, Request& r);
   void handleBoard(ResponseWriter& w, const std::string& key);
   void handleAsset(ResponseWriter& w, Request& r);
   void handleImage(ResponseWriter& w, const std::string& rest);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http_client.h"
 #include "server/test_board_server.h"
 
 namespace orvane::server {
@@ -215,6 +216,18 @@ TEST(Projects, AnotherRepositoryUnderTheSameSlugGetsItsOwn) {
   EXPECT_EQ(s->slugOfRepo("app", a.repo), "app");
   EXPECT_EQ(s->slugOfRepo("ap", a.repo), std::nullopt);
   EXPECT_EQ(s->project("app")->scope.mainRepo, a.repo);
+  // Commands ask which slug holds their repository.
+  auto held = [&](const std::string& repo, const std::string& name) {
+    return route(*s, "GET",
+                 "/api/projects?mainRepo=" + net::escapePathSegment(repo) + "&name=" + name);
+  };
+  EXPECT_EQ(held(b.repo, "app").body, R"({"ok":true,"slug":"app-2"})");
+  EXPECT_EQ(held(a.repo, "app").body, R"({"ok":true,"slug":"app"})");
+  EXPECT_EQ(held(b.repo, "").body, R"({"ok":true,"slug":"app-2"})");
+  auto unknown = held("/no/such/repo", "app");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":"no project registered for \"/no/such/repo\"","ok":false})");
+  EXPECT_EQ(route(*s, "GET", "/api/projects").status, 400);
   EXPECT_TRUE(s->unregisterProject("app-2"));
   EXPECT_FALSE(s->unregisterProject("app-2"));
 }

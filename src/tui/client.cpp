@@ -85,7 +85,7 @@ bool EventStreamReader::line(std::string_view text, const OnEvent& onEvent) {
 Client::Client(std::string baseURL) : baseURL_(std::move(baseURL)) {}
 
 std::string Client::baseUrlFor(int port, std::string_view slug) {
-  std::string base = fmt::format("http://localhost:{}", port);
+  std::string base = fmt::format("http://127.0.0.1:{}", port);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/api/" + net::escapePathSegment(slug);
 }

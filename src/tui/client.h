@@ -61,10 +61,10 @@ class EventStreamReader {
 
 class Client {
  public:
-  // `baseURL`: the project's API root, "http://localhost:<port>/api/<slug>".
+  // `baseURL`: the project's API root, "http://127.0.0.1:<port>/api/<slug>".
   explicit Client(std::string baseURL);
 
-  // "http://localhost:<port>" then "/api/" and the slug (escaped as one
+  // "http://127.0.0.1:<port>" then "/api/" and the slug (escaped as one
   // path segment).
   static std::string baseUrlFor(int port, std::string_view slug);
 

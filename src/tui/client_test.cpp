@@ -144,7 +144,7 @@ TEST(ClientStream, ReportsWhyTheStreamEnded) {
   const int port = closedPort();
   FrameChannel frames(kFrameBuffer);
   EXPECT_EQ(Client(Client::baseUrlFor(port, "shop")).stream(std::stop_token{}, frames).message(),
-            fmt::format("Get \"http://localhost:{0}/api/shop/events\": dial tcp 127.0.0.1:{0}: "
+            fmt::format("Get \"http://127.0.0.1:{0}/api/shop/events\": dial tcp 127.0.0.1:{0}: "
                         "connect: connection refused",
                         port));
 }
@@ -195,7 +195,7 @@ TEST(ClientPost, SendsTheActionsAndReadsTheirAnswers) {
   auto refused = Client(Client::baseUrlFor(port, "x")).approve(std::stop_token{}, "a1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            fmt::format("Post \"http://localhost:{0}/api/x/approve\": dial tcp 127.0.0.1:{0}: "
+            fmt::format("Post \"http://127.0.0.1:{0}/api/x/approve\": dial tcp 127.0.0.1:{0}: "
                         "connect: connection refused",
                         port));
 }

@@ -376,6 +376,21 @@ TEST_F(Attack, SameNamedRepositoriesKeepTheirOwnChats) {
   ASSERT_TRUE(eventually([&] { return chatScreen().find("zz1111") != std::string::npos; }, 10s))
       << chatScreen();
   EXPECT_EQ(screen2().find("zz1111"), std::string::npos) << screen2();
+
+  // Every command of the second checkout addresses its own project, not the
+  // one its folder name would give.
+  auto inOther = [&](const std::vector<std::string>& args) {
+    return runOrvane(args, other, home.path(), env, program());
+  };
+  EXPECT_EQ(inOther({"path", "slug"}).out, "shop-2\n");
+  EXPECT_EQ(orvane({"path", "slug"}).out, "shop\n");
+  EXPECT_EQ(inOther({"path", "url"}).out, fmt::format("http://127.0.0.1:{}/shop-2/\n", port));
+  // A dispatch that names no chat asks the daemon for its project's: the second one.
+  auto dispatched = inOther({"dispatch", "a1b2c3", "fake"});
+  ASSERT_EQ(dispatched.status, 0) << dispatched.err;
+  EXPECT_NE(home.read(".orvane/tasks/a1b2c3/meta.json").find(R"("orchestratorHandle": "chat2:)"),
+            std::string::npos)
+      << home.read(".orvane/tasks/a1b2c3/meta.json");
 }
 
 }  // namespace
