@@ -22,7 +22,7 @@ TEST_F(DoctorWithDaemon, SeesTheDaemonTheOrchestratorAndTheQueue) {
 
   auto start = orvane({"start", "--orchestrator", "tmux:main:1.0"}, bare);
   ASSERT_EQ(start.status, 0) << start.out << start.err;
-  ASSERT_NE(start.out.find("orvane daemon: http://localhost:" + p + " (pid "), std::string::npos)
+  ASSERT_NE(start.out.find("orvane daemon: http://127.0.0.1:" + p + " (pid "), std::string::npos)
       << start.out;
 
   // Registered with an orchestrator a moment ago, so the router counts as

@@ -42,7 +42,7 @@ TEST_F(Faults, KilledDaemonTheRouterResumesWithTheNextOne) {
   // recovers the stale socket, and the running router resumes with it.
   auto restarted = orvane({"start", "--orchestrator", "tmux:chat:0.0"}, {"CLAUDECODE=1"});
   ASSERT_EQ(restarted.status, 0) << restarted.err;
-  EXPECT_NE(restarted.out.find(fmt::format("orvane daemon: http://localhost:{} (pid ", port)),
+  EXPECT_NE(restarted.out.find(fmt::format("orvane daemon: http://127.0.0.1:{} (pid ", port)),
             std::string::npos);
   ASSERT_EQ(http("POST", api("dispatch"), R"({"taskId":"a1b2c3","agentId":"fake"})").status, 202);
   ASSERT_TRUE(eventually([&] {

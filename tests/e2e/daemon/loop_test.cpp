@@ -15,7 +15,7 @@ TEST_F(LoopProject, BoardClickToApprovedCommit) {
   ASSERT_TRUE(eventually([&] {
     return chatScreen().find("orvane router: background pid") != std::string::npos;
   })) << chatScreen();
-  EXPECT_NE(chatScreen().find(fmt::format("orvane daemon: http://localhost:{} (pid ", port)),
+  EXPECT_NE(chatScreen().find(fmt::format("orvane daemon: http://127.0.0.1:{} (pid ", port)),
             std::string::npos);
   auto orch = http("GET", api("orchestrator"));
   EXPECT_EQ(orch.status, 200);

@@ -168,7 +168,7 @@ TEST_F(Open, BoardCommandsNeedALiveChat) {
 
 TEST_F(Open, BrowserPrintsTheBoardAndOpensIt) {
   auto server = daemon(alive());
-  const std::string url = "http://localhost:" + std::to_string(server->port()) + "/my-shop/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/my-shop/";
   fake("xdg-open", recorder(out.file("args")));
   auto r = orvane({"open", "browser"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -184,7 +184,7 @@ TEST_F(Open, BrowserPrintsTheBoardAndOpensIt) {
 
 TEST_F(Open, DesktopStartsABrowserWindowAtTheRightEdge) {
   auto server = daemon(alive());
-  const std::string url = "http://localhost:" + std::to_string(server->port()) + "/my-shop/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/my-shop/";
   auto none = orvane({"open", "desktop"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err,

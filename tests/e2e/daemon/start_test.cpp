@@ -34,14 +34,14 @@ TEST_F(Start, FromABareTerminalWarnsAndStartsNoRouter) {
             "was bootstrapped.\nFor the full flow (session prompt + board surface), run "
             "`/orvane-start` from inside Claude Code, Open Code, or Pi (`$orvane-start` in Codex) "
             "instead.\n");
-  EXPECT_NE(r.out.find(fmt::format("orvane daemon: http://localhost:{} (pid ", port)),
+  EXPECT_NE(r.out.find(fmt::format("orvane daemon: http://127.0.0.1:{} (pid ", port)),
             std::string::npos);
   EXPECT_EQ(r.out.find("orvane router:"), std::string::npos);
   EXPECT_EQ(http("POST", api("dispatch"), R"({"taskId":"a1b2c3","agentId":"fake"})").status, 409);
 
   auto again = startIn(repo);
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, fmt::format("orvane daemon: http://localhost:{} (already running)\n", port));
+  EXPECT_EQ(again.out, fmt::format("orvane daemon: http://127.0.0.1:{} (already running)\n", port));
 }
 
 TEST_F(Start, ProjectsWithoutABacklog) {
