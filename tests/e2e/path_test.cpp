@@ -124,10 +124,10 @@ TEST_F(Path, UrlNamesThePortAndTheProjectSlug) {
     std::string out;
   };
   const Case cases[] = {
-      {root.file("app"), "http://localhost:7079/app/\n"},
-      {root.file("app/src"), "http://localhost:7079/app/\n"},
+      {root.file("app"), "http://127.0.0.1:7079/app/\n"},
+      {root.file("app/src"), "http://127.0.0.1:7079/app/\n"},
       // A slug must reach the daemon unchanged: unsafe characters become "-".
-      {root.file("my app"), "http://localhost:7079/my-app/\n"},
+      {root.file("my app"), "http://127.0.0.1:7079/my-app/\n"},
   };
   for (const auto& c : cases) {
     auto r = run({"path", "url"}, c.cwd);
