@@ -14,14 +14,12 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <utility>
 
 #include "base/accept_loop.h"
 #include "base/strings.h"
 #include "server/http_connection.h"
+#include "server/refusal_log.h"
 
 namespace orvane::server {
 
@@ -34,44 +32,6 @@ using detail::DeadlineStream;
 using detail::Ready;
 using detail::statusLine;
 using detail::waitFd;
-
-namespace {
-
-// At most one line a second for each cause of refusal: a flood of refused
-// connections must not become a flood of log lines.
-class RefusalLog {
- public:
-  template <class... Args>
-  void write(const Logger& logger, std::string_view cause, fmt::format_string<Args...> format,
-             Args&&... args) {
-    if (!logger) return;
-    size_t skipped = 0;
-    {
-      std::lock_guard lock(mu_);
-      auto& c = causes_[std::string(cause)];
-      auto now = std::chrono::steady_clock::now();
-      if (c.logged && now - *c.logged < std::chrono::seconds(1)) {
-        ++c.skipped;
-        return;
-      }
-      c.logged = now;
-      skipped = std::exchange(c.skipped, 0);
-    }
-    std::string fields = fmt::format(format, std::forward<Args>(args)...);
-    if (skipped > 0) fields += fmt::format(" (and {} more since the last line)", skipped);
-    dbg::warn(logger, "server", "refused", "{}", fields);
-  }
-
- private:
-  struct Cause {
-    std::optional<std::chrono::steady_clock::time_point> logged;
-    size_t skipped = 0;
-  };
-  std::mutex mu_;
-  std::map<std::string, Cause, std::less<>> causes_;
-};
-
-}  // namespace
 
 struct HttpServer::State {
   Handler handler;
@@ -131,13 +91,15 @@ void turnAway(HttpServer::State& st, UniqueFd conn) {
   char sink[4096];
   for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
+  // Logged first, like every refusal: once the client has its answer, the
+  // log says why.
+  st.refusals.write(st.options.logger, "connections", "peer={} status=503 reason={}",
+                    peerAddress(fd),
+                    fmt::format("too many connections ({} open)", st.options.maxConnections));
   static const std::string reply = plainReply(
       503, "503 service unavailable: too many connections to the daemon; try again shortly");
   [[maybe_unused]] auto n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
-  st.refusals.write(st.options.logger, "connections", "peer={} status=503 reason={}",
-                    peerAddress(fd),
-                    fmt::format("too many connections ({} open)", st.options.maxConnections));
 }
 
 void serveConnection(const std::shared_ptr<HttpServer::State>& st, UniqueFd sock,

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/strings.h"
+#include "server/refusal_log.h"
 
 namespace orvane::server {
 namespace {
@@ -185,15 +187,18 @@ std::optional<std::string_view> programOnly(std::string_view path) {
 }  // namespace
 
 Handler applyLocalGuard(Logger logger, Handler next) {
-  return [logger = std::move(logger), next = std::move(next)](ResponseWriter& w, Request& r) {
+  auto refusals = std::make_shared<RefusalLog>();
+  return [logger = std::move(logger), refusals, next = std::move(next)](ResponseWriter& w,
+                                                                        Request& r) {
     // No page of another site may show ours in a frame and turn the
     // developer's clicks into its own.
     w.header().set("X-Frame-Options", "DENY");
     w.header().set("Content-Security-Policy", "frame-ancestors 'none'");
     auto refuse = [&](std::string_view why) {
-      dbg::warn(logger, "server", "refused",
-                "method={} path={} host={} origin={} status=403 reason={}", r.method, r.path,
-                quote(r.headers.get("Host")), quote(r.headers.get("Origin")), why);
+      const std::string origin = r.headers.get("Origin");
+      refusals->write(logger, fmt::format("{} {}", why, origin),
+                      "method={} path={} host={} origin={} status=403 reason={}", r.method, r.path,
+                      quote(r.headers.get("Host")), quote(origin), why);
       writeTextError(w, 403, fmt::format("403 forbidden: {}", why));
     };
     if (!hostAllowed(r.headers.get("Host"), r.localPort)) {

@@ -364,6 +364,16 @@ TEST(Middleware, OnlyProgramsRegisterUnregisterAndClaimLists) {
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with("status=403 reason=" + c.reason)) << lines[0];
   }
+  // A page repeating its attempt cannot fill the log: one line a second.
+  lines.clear();
+  for (int i = 0; i < 50; ++i) {
+    Recorder w;
+    Request r = makeRequest("GET", "/api/p/tasks");
+    r.headers.set("Origin", "http://evil.example");
+    handler(w, r);
+    EXPECT_EQ(w.status, 403);
+  }
+  EXPECT_EQ(lines.size(), 1u);
   EXPECT_EQ(s->project("l2bbbb"), nullptr);  // the claim was not made
   // The same claim from a program goes through.
   EXPECT_EQ(route(*s, "POST", "/api/p/claim-list", R"({"listId":"l2bbbb"})").status, 200);
