@@ -70,9 +70,9 @@ Daemon* start() {
   options.idleTimeout = std::chrono::milliseconds(50);
   options.ioTimeout = std::chrono::milliseconds(50);
   options.maxBodyBytes = 1u << 16;
-  options.allowPeer = peerIsSameUser;
+  options.checkPeer = orvane::net::checkClient;
   d->http = std::make_unique<HttpServer>(
-      applyLocalGuard(applyCORS(applyRequestLog([](std::string_view) {}, routes))), options);
+      applyLocalGuard({}, applyCORS(applyRequestLog([](std::string_view) {}, routes))), options);
   auto listener = listenLoopback(0);
   if (!listener) std::abort();
   d->port = localPort(listener->get());

@@ -135,14 +135,33 @@ export async function getJSON(url: string): Promise<{ status: number; body: unkn
   return { status: response.status, body };
 }
 
-export async function postJSON(url: string, value: unknown): Promise<{ status: number; body: unknown }> {
-  const response = await fetch(url, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(value),
+// A POST as orvane's commands make it: Node's fetch sends the browser's
+// Sec-Fetch-Mode header, and the daemon takes registrations from programs
+// only.
+export function postJSON(url: string, value: unknown): Promise<{ status: number; body: unknown }> {
+  const data = JSON.stringify(value);
+  return new Promise((resolve, reject) => {
+    const request = http.request(
+      url,
+      { method: 'POST', headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) } },
+      (response) => {
+        let text = '';
+        response.setEncoding('utf8');
+        response.on('data', (chunk: string) => (text += chunk));
+        response.on('end', () => {
+          let body: unknown = text || null;
+          try {
+            body = text ? JSON.parse(text) : null;
+          } catch {
+            // Plain-text replies stay text.
+          }
+          resolve({ status: response.statusCode ?? 0, body });
+        });
+      },
+    );
+    request.on('error', reject);
+    request.end(data);
   });
-  const text = await response.text();
-  return { status: response.status, body: text ? JSON.parse(text) : null };
 }
 
 export interface QueuedAction {

@@ -17,7 +17,7 @@ namespace orvane {
 
 struct AcceptLoop::State {
   Serve serve;
-  size_t stackBytes = 0;
+  Options options;
   Trigger stop;   // fired once by stop(), never drained
   Trigger ended;  // a connection thread has ended and waits to be joined
   std::atomic<bool> stopping{false};
@@ -76,11 +76,54 @@ bool outOfResources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+// Accepts one pending connection of `listener` and starts its thread, or
+// turns it away when the loop is full.
+Result<> acceptOne(const std::shared_ptr<AcceptLoop::State>& st, int listener) {
+  UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!conn) {
+    const int err = errno;
+    if (transient(err)) return {};
+    if (outOfResources(err)) {
+      // Out of descriptors for now: let connections end before trying again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return {};
+    }
+    return fail(fmt::format("accept: {}", Error::fromErrno(err).message()));
+  }
+  std::unique_lock lock(st->mu);
+  if (st->options.maxConnections > 0 && st->active >= st->options.maxConnections) {
+    lock.unlock();
+    if (st->options.overflow) st->options.overflow(std::move(conn));
+    return {};
+  }
+  auto it = st->conns.emplace(st->conns.end());
+  // The new thread marks itself done under the same lock, so it cannot
+  // do so before its entry holds it.
+  auto thread = Thread::start(
+      [st, it, conn = std::move(conn)]() mutable {
+        st->serve(std::move(conn), st->stop);
+        {
+          std::lock_guard done(st->mu);
+          it->done = true;
+          if (--st->active == 0) st->idle.notify_all();
+        }
+        st->ended.fire();
+      },
+      st->options.stackBytes);
+  if (!thread) {
+    st->conns.erase(it);  // the connection is closed unserved
+    return {};
+  }
+  it->thread = std::move(*thread);
+  ++st->active;
+  return {};
+}
+
 }  // namespace
 
-AcceptLoop::AcceptLoop(Serve serve, size_t stackBytes) : state_(std::make_shared<State>()) {
+AcceptLoop::AcceptLoop(Serve serve, Options options) : state_(std::make_shared<State>()) {
   state_->serve = std::move(serve);
-  state_->stackBytes = stackBytes;
+  state_->options = std::move(options);
 }
 
 AcceptLoop::~AcceptLoop() {
@@ -100,54 +143,33 @@ AcceptLoop::~AcceptLoop() {
 }
 
 Result<> AcceptLoop::run(UniqueFd listener) {
+  std::vector<UniqueFd> one;
+  one.push_back(std::move(listener));
+  return run(std::move(one));
+}
+
+Result<> AcceptLoop::run(std::vector<UniqueFd> listeners) {
   const auto st = state_;
+  // The stop and the ended trigger first, then one entry per listener.
+  std::vector<pollfd> fds = {{st->stop.fd(), POLLIN, 0}, {st->ended.fd(), POLLIN, 0}};
+  for (const auto& l : listeners) fds.push_back({l.get(), POLLIN, 0});
   for (;;) {
     if (st->stopping.load()) return {};
-    pollfd fds[3] = {
-        {listener.get(), POLLIN, 0}, {st->stop.fd(), POLLIN, 0}, {st->ended.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 3, -1);
+    for (auto& p : fds) p.revents = 0;
+    int n = ::poll(fds.data(), fds.size(), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(fmt::format("accept: {}", Error::fromErrno(errno).message()));
     }
-    if (fds[1].revents & POLLIN) return {};
-    if (fds[2].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) return {};
+    if (fds[1].revents & POLLIN) {
       st->ended.drain();
       st->reap();
     }
-    if (!(fds[0].revents & POLLIN)) continue;
-    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!conn) {
-      const int err = errno;
-      if (transient(err)) continue;
-      if (outOfResources(err)) {
-        // Out of descriptors for now: let connections end before trying again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return fail(fmt::format("accept: {}", Error::fromErrno(err).message()));
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      if (auto accepted = acceptOne(st, fds[i].fd); !accepted) return accepted;
     }
-    std::lock_guard lock(st->mu);
-    auto it = st->conns.emplace(st->conns.end());
-    // The new thread marks itself done under the same lock, so it cannot
-    // do so before its entry holds it.
-    auto thread = Thread::start(
-        [st, it, conn = std::move(conn)]() mutable {
-          st->serve(std::move(conn), st->stop);
-          {
-            std::lock_guard done(st->mu);
-            it->done = true;
-            if (--st->active == 0) st->idle.notify_all();
-          }
-          st->ended.fire();
-        },
-        st->stackBytes);
-    if (!thread) {
-      st->conns.erase(it);  // the connection is closed unserved
-      continue;
-    }
-    it->thread = std::move(*thread);
-    ++st->active;
   }
 }
 

@@ -124,6 +124,36 @@ TEST(AcceptLoop, ShutdownIsBoundedAndAbandonedConnectionsFinishSafely) {
   EXPECT_TRUE(eventually([&] { return finished.load(); }));
 }
 
+// One loop serves several listeners; beyond its cap a connection is handed
+// to the overflow at once, on the loop's thread, and never served.
+TEST(AcceptLoop, ServesSeveralListenersAndTurnsAwayBeyondTheCap) {
+  std::atomic<int> served{0}, turnedAway{0};
+  Listener a, b;
+  AcceptLoop loop(
+      [&](UniqueFd, const Trigger& stop) {
+        ++served;
+        stop.wait(10s);
+      },
+      {.maxConnections = 2, .overflow = [&](UniqueFd conn) {
+         EXPECT_TRUE(conn);
+         ++turnedAway;
+       }});
+  std::vector<UniqueFd> listeners;
+  listeners.push_back(std::move(a.fd));
+  listeners.push_back(std::move(b.fd));
+  auto result = std::async(std::launch::async, [&, fds = std::move(listeners)]() mutable {
+    return loop.run(std::move(fds));
+  });
+  UniqueFd first(testing::connectLoopback(a.port)), second(testing::connectLoopback(b.port));
+  ASSERT_TRUE(eventually([&] { return served == 2; }));
+  UniqueFd third(testing::connectLoopback(b.port)), fourth(testing::connectLoopback(a.port));
+  ASSERT_TRUE(eventually([&] { return turnedAway == 2; }));
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(loop.active(), 2u);
+  loop.stop();
+  EXPECT_TRUE(result.get());
+}
+
 TEST(AcceptLoop, AStoppedLoopAcceptsNothing) {
   std::atomic<int> served{0};
   Listener l;

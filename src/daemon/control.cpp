@@ -24,6 +24,7 @@ namespace {
 
 using deadline::Clock;
 constexpr std::chrono::seconds kExchangeLimit{2};
+constexpr size_t kMaxConnections = 32;
 
 // What a read or write that ran out of time reports.
 Error timedOut() { return Error("i/o timeout"); }
@@ -84,9 +85,13 @@ Result<> writeAll(int fd, std::string_view data, Clock::time_point deadline) {
   return {};
 }
 
+// A line longer than this is not read on: one request is a few bytes.
+constexpr size_t kMaxLine = 64u << 10;
+const Error ErrLineTooLong(fmt::format("request line too long (over {} bytes)", kMaxLine));
+
 // Reads up to the first newline, the peer's close or the deadline, and
 // returns what arrived; an error only when nothing did and the peer neither
-// closed nor answered in time.
+// closed nor answered in time, or when the line runs past kMaxLine.
 Result<std::string> readLine(int fd, Clock::time_point deadline) {
   std::string line;
   char buf[4096];
@@ -105,9 +110,9 @@ Result<std::string> readLine(int fd, Clock::time_point deadline) {
     if (got == 0) return line;
     line.append(buf, static_cast<size_t>(got));
     if (auto nl = line.find('\n'); nl != std::string::npos) return line.substr(0, nl);
+    if (line.size() > kMaxLine) return fail(ErrLineTooLong);
   }
 }
-
 
 }  // namespace
 
@@ -135,7 +140,10 @@ Result<UniqueFd> acquireSocket(const std::string& path) {
 ControlServer::ControlServer(UniqueFd listener, std::function<void()> shutdown, Logger logf)
     : shutdown_(std::move(shutdown)),
       logf_(std::move(logf)),
-      loop_([this](UniqueFd conn, const Trigger&) { serve(std::move(conn)); }),
+      // Only the user's own processes can connect, and each exchange ends
+      // within 2 s: a few at a time is plenty.
+      loop_([this](UniqueFd conn, const Trigger&) { serve(std::move(conn)); },
+            AcceptLoop::Options{.maxConnections = kMaxConnections}),
       thread_([this, listener = std::move(listener)]() mutable {
         if (auto served = loop_.run(std::move(listener)); !served && logf_) {
           logf_("daemon control: " + served.error().message());
@@ -185,6 +193,14 @@ ControlAnswer answerControlLine(std::string_view line) {
 void ControlServer::serve(UniqueFd conn) {
   auto deadline = deadline::after(kExchangeLimit);
   auto line = readLine(conn.get(), deadline);
+  if (!line && errors::is(line.error(), ErrLineTooLong)) {
+    dbg::warn(logf_, "daemon", "control", "action=refuse reason={}",
+              quote(ErrLineTooLong.message()));
+    const std::string reply =
+        nlohmann::json{{"ok", false}, {"error", ErrLineTooLong.message()}}.dump() + "\n";
+    (void)writeAll(conn.get(), reply, deadline);
+    return;
+  }
   if (!line) return;
   auto [reply, stop] = answerControlLine(*line);
   (void)writeAll(conn.get(), reply, deadline);

@@ -47,7 +47,9 @@ ControlAnswer answerControlLine(std::string_view line);
 class ControlServer {
  public:
   // Serves `listener` until stop(): each connection may send one request
-  // line within 2 s; "shutdown" is answered and then `shutdown` is called.
+  // line of at most 64 KiB within 2 s (a longer one is answered with an
+  // error, unread); "shutdown" is answered and then `shutdown` is called.
+  // A few connections are served at once; more are closed unanswered.
   ControlServer(UniqueFd listener, std::function<void()> shutdown, Logger logf);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;

@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "base/test_hooks.h"
 #include "base/trigger.h"
 #include "core/assembly.h"
@@ -114,6 +115,10 @@ Result<> runDaemon(OnListening onListening) {
            .abandoned = abandoned});
   finished.fire();
   if (listening.joinable()) listening.join();
+  if (!result) {
+    dbg::error(debugLog, "daemon", "lifecycle", "action=exit err={}",
+               quote(result.error().message()));
+  }
   // Requests abandoned at the shutdown deadline still use the board server:
   // it stays until the process ends, which it does right after this.
   if (*abandoned) (void)srv->release();

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "daemon/control.h"
+#include "daemon/listen.h"
 #include "daemon/port.h"
 #include "net/peer.h"
 
@@ -77,9 +78,8 @@ Result<> run(Options o) {
   } removeSocket{sockPath};
   removeSocket.known = ::lstat(sockPath.c_str(), &removeSocket.own) == 0;
 
-  const std::string addr = fmt::format("127.0.0.1:{}", o.port);
-  auto listener = server::listenLoopback(o.port);
-  if (!listener) return fail(listener.error().wrap("bind " + addr));
+  auto listeners = listenLoopbacks(o.port, logf);
+  if (!listeners) return fail(listeners.error());
 
   // Signals first: every thread started below inherits the block.
   const std::vector<int> signals = o.signals.value_or(std::vector<int>{SIGINT, SIGTERM});
@@ -102,14 +102,16 @@ Result<> run(Options o) {
   ControlServer controlServer(std::move(*control), shutdown, logf);
 
   server::HttpServerOptions httpOptions;
-  httpOptions.allowPeer = net::peerIsSameUser;
+  httpOptions.checkPeer = net::checkClient;
   if (o.http) httpOptions = *o.http;
+  // Refused connections go to the debug log, as the request log does.
+  if (!httpOptions.logger) httpOptions.logger = o.server->logger();
   server::HttpServer http(o.server->handler(), httpOptions);
   Trigger served;
   std::mutex resultMu;
   Result<> serveResult;
-  std::jthread serving([&, fd = std::move(*listener)]() mutable {
-    auto r = http.serve(std::move(fd));
+  std::jthread serving([&, fds = std::move(*listeners)]() mutable {
+    auto r = http.serve(std::move(fds));
     {
       std::lock_guard lock(resultMu);
       serveResult = r;

@@ -1,6 +1,6 @@
 // The daemon process: the control socket first (it marks that a daemon owns
-// the port), then the HTTP listener on 127.0.0.1 with the board server and
-// the registration routes, until a stop signal, a control request, the
+// the port), then the HTTP listeners on [::1] and 127.0.0.1 with the board
+// server and the registration routes, until a stop signal, a control request, the
 // grace timer or an external trigger ends it in an orderly way.
 #pragma once
 

@@ -137,6 +137,14 @@ TEST(DaemonRun, ServesStopsAndOwnsItsSocket) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(exchange(""), "");  // says nothing: closed after 2 s
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  // A line that does not end is not read past 64 KiB: answered at once.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(std::string(1u << 20, 'x')),
+            "{\"error\":\"request line too long (over 65536 bytes)\",\"ok\":false}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(
+      d->logged("level=warn component=daemon event=control action=refuse "
+                "reason=\"request line too long (over 65536 bytes)\""));
 
   start = std::chrono::steady_clock::now();
   ASSERT_TRUE(sendShutdown(sock, 3s));
@@ -173,8 +181,9 @@ TEST(DaemonRun, StaleSocketsAreRecoveredAndTakenPortsReported) {
                 .server = srv.get(),
                 .signals = std::vector<int>{}});
   EXPECT_EQ(r.error().message(),
-            fmt::format("bind 127.0.0.1:{}: listen tcp 127.0.0.1:{}: bind: address already in use",
-                        takenPort, takenPort));
+            fmt::format("bind 127.0.0.1:{0}: listen tcp 127.0.0.1:{0}: bind: address already in "
+                        "use (held by uid {1}, another program of this user)",
+                        takenPort, ::geteuid()));
   EXPECT_FALSE(socketAccepts(socketPath(dir, takenPort), 100ms));
 }
 
@@ -282,6 +291,32 @@ TEST(DaemonRegistration, ForeignPeersAndHostsAreRefused) {
       "Content-Length: 2\r\n\r\n{}");
   ASSERT_TRUE(page.readUntil("\r\n\r\n", 2s));
   EXPECT_TRUE(page.received().starts_with("HTTP/1.1 403 Forbidden")) << page.received();
+
+  // Even a page of the daemon's own origin cannot rewire a project: the
+  // refresh a repeated registration makes would point the router at its pane.
+  const std::string own = fmt::format("http://127.0.0.1:{}", d.port);
+  auto registration = [&](const std::string& pane) {
+    return fmt::format(R"({{"cwd":"{0}","mainRepo":"{0}","slug":"app","orchestrator":"{1}"}})",
+                       fx.repo, pane);
+  };
+  ASSERT_EQ(d.post("/api/register", registration("tmux:chat:0.0")).first, 200);
+  for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/register", registration("tmux:evil:0.0")},
+           {"/api/unregister", R"({"slug":"app"})"},
+           {"/api/app/claim-list", R"({"listId":"l1aaaa"})"}}) {
+    SCOPED_TRACE(path);
+    server::testing::RawClient same(d.port);
+    same.send(fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\nSec-Fetch-Site: same-origin\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        path, d.port, own, body.size(), body));
+    ASSERT_TRUE(same.readUntil("forbidden: ", 2s)) << same.received();
+    EXPECT_TRUE(same.received().starts_with("HTTP/1.1 403 Forbidden")) << same.received();
+  }
+  auto orch = net::httpRequest("GET", d.url("/api/app/orchestrator"), "", "", 2s);
+  EXPECT_NE(orch->body.find(R"("handle":"chat:0.0")"), std::string::npos) << orch->body;
+  EXPECT_TRUE(d.srv->hasProject("app"));
+  EXPECT_EQ(d.srv->project("l1aaaa"), nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "base/settings.h"
 #include "base/strings.h"
 #include "net/peer.h"
@@ -58,17 +61,40 @@ Result<> openSocket(beast::tcp_stream& stream, const tcp::endpoint& ep, const st
   return {};
 }
 
-Result<> requireSameUserServer(int fd, const tcp::endpoint& ep, const std::string& dial) {
+Result<> requireSameUserServer(int fd, const tcp::endpoint& ep, const std::string& dial,
+                               std::chrono::steady_clock::time_point deadline) {
   if (!ep.address().is_loopback()) return {};
-  // Our peer's socket is the server's: an accepted socket carries the uid of
-  // the listening socket it came from.
-  auto uid = peerUidByDiag(fd);
-  if (!uid) uid = peerUid(fd);
-  if (!uid) return fail(fmt::format("dial tcp {}: cannot tell who runs the server", dial));
-  if (*uid != ::geteuid()) {
-    return fail(fmt::format("dial tcp {}: the server is run by another user (uid {})", dial, *uid));
+  // Until the server accepts the connection its socket is not yet its
+  // owner's (under TCP_DEFER_ACCEPT the kernel even reports uid 0): wait
+  // for the accept, which a live daemon makes within milliseconds.
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + kAcceptWait);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto entry = peerEntry(fd);
+    if (!entry) {
+      return fail(fmt::format("dial tcp {}: cannot tell who runs the server: {}", dial,
+                              entry.error().message()));
+    }
+    if (*entry && isAcceptedServer(**entry)) {
+      const uid_t uid = (*entry)->uid;
+      if (uid != ::geteuid()) {
+        return fail(
+            fmt::format("dial tcp {}: the server is run by another user (uid {})", dial, uid));
+      }
+      return {};
+    }
+    // Neither queued nor accepted: the server has already let go of it.
+    if (*entry && (*entry)->state != kTcpEstablished && (*entry)->state != kTcpSynRecv) {
+      return fail(fmt::format(
+          "dial tcp {}: cannot tell who runs the server: it closed the connection at once", dial));
+    }
+    if (std::chrono::steady_clock::now() + pause > until) {
+      return fail(fmt::format(
+          "dial tcp {}: cannot tell who runs the server: it did not accept the connection", dial));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  return {};
 }
 
 Error connectFailure(const beast::error_code& ec, const std::string& dial) {

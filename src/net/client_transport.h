@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,10 +41,15 @@ Result<> openSocket(beast::tcp_stream& stream, const tcp::endpoint& ep, const st
 // A loopback server must belong to this user: after the daemon stops,
 // another user may bind its port and answer in its place, and what the
 // daemon answers ends up typed into the developer's chat. The kernel's
-// socket table names the owner of the server's end of the connection.
-// "dial tcp <dial>: the server is run by another user (uid %d)" or "...:
-// cannot tell who runs the server". Other addresses pass unchecked.
-Result<> requireSameUserServer(int fd, const tcp::endpoint& ep, const std::string& dial);
+// socket table names the owner of the server's end of the connection once
+// the server has accepted it; that is waited for until `deadline`, and for
+// kAcceptWait at most. "dial tcp <dial>: the server is run by another user
+// (uid %d)" or "...: cannot tell who runs the server: <why>". Other
+// addresses pass unchecked.
+inline constexpr std::chrono::milliseconds kAcceptWait{1000};
+Result<> requireSameUserServer(
+    int fd, const tcp::endpoint& ep, const std::string& dial,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // "dial tcp <dial>: i/o timeout" / "dial tcp <dial>: connect: <reason>".
 Error connectFailure(const beast::error_code& ec, const std::string& dial);

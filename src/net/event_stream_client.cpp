@@ -63,7 +63,8 @@ class Exchange {
     auto ec = runOp([&](auto done) { stream_.async_connect(endpoint, done); });
     if (auto e = stopped(ec)) return fail(*e);
     if (ec) return fail(connectFailure(ec, dial));
-    if (auto same = requireSameUserServer(stream_.socket().native_handle(), endpoint, dial);
+    if (auto same = requireSameUserServer(stream_.socket().native_handle(), endpoint, dial,
+                                          deadline_.value_or(Clock::time_point::max()));
         !same) {
       return fail(same.error());
     }

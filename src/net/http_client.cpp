@@ -197,7 +197,8 @@ Result<HttpResponse> exchange(const HttpRequest& request, const tcp::endpoint& e
       ioc, [&](auto done) { stream.async_connect(endpoint, done); }, cancelFd, &stream);
   if (ec == asio::error::operation_aborted) return fail(cancelled());
   if (ec) return fail(connectFailure(ec, dial));
-  if (auto same = requireSameUserServer(stream.socket().native_handle(), endpoint, dial); !same) {
+  if (auto same = requireSameUserServer(stream.socket().native_handle(), endpoint, dial, deadline);
+      !same) {
     return fail(same.error());
   }
 

@@ -1,6 +1,7 @@
 #include "net/peer.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -76,43 +78,84 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-}  // namespace
+// One line of /proc/net/tcp{,6}: "sl local remote st queues timer
+// retransmits uid timeout inode ...".
+struct ProcLine {
+  std::string_view local, remote;
+  SocketEntry entry;
+};
 
-std::optional<uid_t> peerUid(int fd, const std::string& procNet) {
-  sockaddr_storage local{}, remote{};
-  socklen_t ll = sizeof local, rl = sizeof remote;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0) {
-    return std::nullopt;
-  }
-  auto us = endpointOf(local);
-  auto them = endpointOf(remote);
-  if (!us || !them) return std::nullopt;
-  auto table = files::readFile(procNet + (us->len == 4 ? "/tcp" : "/tcp6"));
-  if (!table) return std::nullopt;
-  // The client's own socket: its local end is our remote end and vice versa.
-  for (auto line : splitView(*table, '\n')) {
-    auto f = fields(line);
-    if (f.size() < 8) continue;
-    if (!matches(f[1], *them) || !matches(f[2], *us)) continue;
-    uint32_t uid = 0;
-    auto r = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
-    if (r.ec != std::errc()) return std::nullopt;
-    return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
+std::optional<ProcLine> parseLine(std::string_view line) {
+  auto f = fields(line);
+  if (f.size() < 10) return std::nullopt;
+  ProcLine out{.local = f[1], .remote = f[2]};
+  uint32_t state = 0;
+  if (!parseHex32(f[3], state)) return std::nullopt;
+  out.entry.state = static_cast<int>(state);
+  auto uid = std::from_chars(f[7].data(), f[7].data() + f[7].size(), out.entry.uid);
+  auto inode = std::from_chars(f[9].data(), f[9].data() + f[9].size(), out.entry.inode);
+  if (uid.ec != std::errc() || inode.ec != std::errc()) return std::nullopt;
+  return out;
 }
 
-std::optional<uid_t> peerUidByDiag(int fd) {
+struct Ends {
   sockaddr_storage local{}, remote{};
-  socklen_t ll = sizeof local, rl = sizeof remote;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0 ||
-      local.ss_family != remote.ss_family) {
-    return std::nullopt;
+};
+
+// Both ends of a connected socket; none when it is no longer connected.
+Result<std::optional<Ends>> endsOf(int fd) {
+  Ends e;
+  socklen_t ll = sizeof e.local, rl = sizeof e.remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&e.local), &ll) != 0) {
+    return fail(errors::lastErrno());
   }
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&e.remote), &rl) != 0) {
+    if (errno == ENOTCONN) return std::optional<Ends>();
+    return fail(errors::lastErrno());
+  }
+  return std::optional<Ends>(e);
+}
+
+// A netlink error reply: ENOENT means no such socket, anything else that
+// the kernel could not answer.
+Result<std::optional<SocketEntry>> diagError(const nlmsghdr* h) {
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail(Error::fromErrno(EPROTO));
+  const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+  if (err->error == -ENOENT) return std::optional<SocketEntry>();
+  return fail(Error::fromErrno(err->error < 0 ? -err->error : EPROTO));
+}
+
+}  // namespace
+
+Result<std::optional<SocketEntry>> peerEntryFromProc(int fd, const std::string& procNet) {
+  auto ends = endsOf(fd);
+  if (!ends) return fail(ends.error().wrap("socket table"));
+  if (!*ends) return std::optional<SocketEntry>();
+  auto us = endpointOf((*ends)->local);
+  auto them = endpointOf((*ends)->remote);
+  if (!us || !them) return std::optional<SocketEntry>();
+  auto table = files::readFile(procNet + (us->len == 4 ? "/tcp" : "/tcp6"));
+  if (!table) return fail(table.error().wrap("socket table"));
+  // The peer's own socket: its local end is our remote end and vice versa.
+  // A socket some process holds wins over a stale record of the same pair.
+  std::optional<SocketEntry> found;
+  for (auto line : splitView(*table, '\n')) {
+    auto l = parseLine(line);
+    if (!l || !matches(l->local, *them) || !matches(l->remote, *us)) continue;
+    if (!found || (found->inode == 0 && l->entry.inode != 0)) found = l->entry;
+  }
+  return found;
+}
+
+Result<std::optional<SocketEntry>> peerEntryByDiag(int fd) {
+  auto ends = endsOf(fd);
+  if (!ends) return fail(ends.error().wrap("socket diagnostics"));
+  if (!*ends) return std::optional<SocketEntry>();
+  const auto& local = (*ends)->local;
+  const auto& remote = (*ends)->remote;
+  if (local.ss_family != remote.ss_family) return std::optional<SocketEntry>();
   UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return std::nullopt;
+  if (!nl) return fail(errors::lastErrno().wrap("socket diagnostics"));
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -123,7 +166,7 @@ std::optional<uid_t> peerUidByDiag(int fd) {
   msg.req.sdiag_family = static_cast<uint8_t>(local.ss_family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
-  // The client's socket: its source is our peer, its destination us.
+  // The peer's socket: its source is our peer, its destination us.
   auto& id = msg.req.id;
   id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (local.ss_family == AF_INET) {
@@ -141,34 +184,102 @@ std::optional<uid_t> peerUidByDiag(int fd) {
     std::memcpy(id.idiag_src, &them->sin6_addr, 16);
     std::memcpy(id.idiag_dst, &us->sin6_addr, 16);
   } else {
-    return std::nullopt;
+    return std::optional<SocketEntry>();
   }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof msg)) {
-    return std::nullopt;
+    return fail(errors::lastErrno().wrap("socket diagnostics"));
   }
   alignas(nlmsghdr) char buf[8192];
   for (int i = 0; i < 4; ++i) {
     ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n < 0) return fail(errors::lastErrno().wrap("socket diagnostics"));
+    if (n == 0) break;
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
          h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        auto r = diagError(h);
+        if (!r) return fail(r.error().wrap("socket diagnostics"));
+        return r;
+      }
+      if (h->nlmsg_type == NLMSG_DONE) return std::optional<SocketEntry>();
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
       const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      return static_cast<uid_t>(diag->idiag_uid);
+      return std::optional<SocketEntry>(SocketEntry{.uid = static_cast<uid_t>(diag->idiag_uid),
+                                                    .state = diag->idiag_state,
+                                                    .inode = diag->idiag_inode});
+    }
+  }
+  return fail(Error::fromErrno(EPROTO).wrap("socket diagnostics"));
+}
+
+Result<std::optional<SocketEntry>> peerEntry(int fd) {
+  auto diag = peerEntryByDiag(fd);
+  if (diag && *diag) return diag;
+  auto proc = peerEntryFromProc(fd);
+  if (proc && *proc) return proc;
+  // Neither found one: the netlink answer when it gave one, which is the
+  // more exact; an error only when neither could be asked.
+  if (diag) return diag;
+  return proc;
+}
+
+bool isHeldClient(const SocketEntry& e) {
+  return e.inode != 0 &&
+         (e.state == kTcpEstablished || e.state == kTcpFinWait1 || e.state == kTcpFinWait2);
+}
+
+bool isAcceptedServer(const SocketEntry& e) { return e.inode != 0 && e.state == kTcpEstablished; }
+
+PeerCheck checkClient(int fd) {
+  auto entry = peerEntry(fd);
+  if (!entry) return {PeerOwner::Unknown, entry.error().message()};
+  if (!*entry) return {PeerOwner::OtherUser, "no socket entry"};
+  const SocketEntry& e = **entry;
+  if (!isHeldClient(e)) {
+    return {PeerOwner::OtherUser, fmt::format("socket not connected (state {}, inode {}, uid {})",
+                                              e.state, e.inode, e.uid)};
+  }
+  if (e.uid != ::geteuid()) return {PeerOwner::OtherUser, fmt::format("uid {}", e.uid)};
+  return {PeerOwner::SameUser, ""};
+}
+
+std::optional<uid_t> listenerUid(int family, int port, const std::string& procNet) {
+  // The addresses whose listener keeps ours from being bound, with the
+  // table each is listed in.
+  struct Candidate {
+    const char* table;
+    Endpoint at;
+  };
+  std::vector<Candidate> candidates;
+  auto add = [&](const char* table, int fam, const char* text) {
+    Endpoint e;
+    e.port = static_cast<uint16_t>(port);
+    e.len = fam == AF_INET ? 4 : 16;
+    if (::inet_pton(fam, text, e.addr) == 1) candidates.push_back({table, e});
+  };
+  if (family == AF_INET) {
+    add("/tcp", AF_INET, "127.0.0.1");
+    add("/tcp", AF_INET, "0.0.0.0");
+    // A dual-stack IPv6 socket holds the IPv4 addresses too.
+    add("/tcp6", AF_INET6, "::");
+    add("/tcp6", AF_INET6, "::ffff:127.0.0.1");
+  } else {
+    add("/tcp6", AF_INET6, "::1");
+    add("/tcp6", AF_INET6, "::");
+  }
+  for (const auto& c : candidates) {
+    auto table = files::readFile(procNet + c.table);
+    if (!table) continue;
+    for (auto line : splitView(*table, '\n')) {
+      auto l = parseLine(line);
+      if (l && l->entry.state == kTcpListen && matches(l->local, c.at)) return l->entry.uid;
     }
   }
   return std::nullopt;
-}
-
-bool peerIsSameUser(int fd) {
-  auto uid = peerUidByDiag(fd);
-  if (!uid) uid = peerUid(fd);
-  return uid && *uid == ::geteuid();
 }
 
 }  // namespace orvane::net

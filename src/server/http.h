@@ -51,6 +51,9 @@ struct Request {
   // client stopped sending): `body` holds what arrived.
   bool bodyIncomplete = false;
   std::string remoteAddr;  // "127.0.0.1:54012"
+  // The port the connection came in on: the daemon's own pages name it in
+  // their Host and Origin. 0 when unknown (a request made in a test).
+  int localPort = 0;
 
   // The first value of a query parameter, percent-decoded; "" when absent.
   [[nodiscard]] std::string queryValue(std::string_view key) const;

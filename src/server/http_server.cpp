@@ -19,6 +19,7 @@
 #include "base/accept_loop.h"
 #include "base/strings.h"
 #include "server/http_connection.h"
+#include "server/refusal_log.h"
 
 namespace orvane::server {
 
@@ -36,6 +37,7 @@ struct HttpServer::State {
   Handler handler;
   HttpServerOptions options;
   std::atomic<bool> stopping{false};
+  RefusalLog refusals;
 };
 
 namespace {
@@ -66,12 +68,38 @@ std::string peerAddress(int fd) {
   return "";
 }
 
+// A whole plain-text reply that closes the connection.
+std::string plainReply(int status, std::string_view text) {
+  return statusLine(11, status) +
+         fmt::format(
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n{}"
+             "Connection: close\r\n\r\n{}\n",
+             text.size() + 1, status == 503 ? "Retry-After: 1\r\n" : "", text);
+}
+
 void sendPlain(DeadlineStream& s, const HttpServer::State& st, int status, std::string_view text) {
   s.setDeadline(Clock::now() + st.options.ioTimeout);
-  s.writeAll(statusLine(11, status) +
-             fmt::format("Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-                         "Connection: close\r\n\r\n{}\n",
-                         text.size() + 1, text));
+  s.writeAll(plainReply(status, text));
+}
+
+// Beyond the connection cap, on the accept loop's thread: a 503 written
+// without waiting, then the close. What the client already sent is read
+// first, since closing with unread bytes resets the connection and the
+// reply would be lost.
+void turnAway(HttpServer::State& st, UniqueFd conn) {
+  const int fd = conn.get();
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  // Logged first, like every refusal: once the client has its answer, the
+  // log says why.
+  st.refusals.write(st.options.logger, "connections", "peer={} status=503 reason={}",
+                    peerAddress(fd),
+                    fmt::format("too many connections ({} open)", st.options.maxConnections));
+  static const std::string reply = plainReply(
+      503, "503 service unavailable: too many connections to the daemon; try again shortly");
+  [[maybe_unused]] auto n = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
 }
 
 void serveConnection(const std::shared_ptr<HttpServer::State>& st, UniqueFd sock,
@@ -80,9 +108,23 @@ void serveConnection(const std::shared_ptr<HttpServer::State>& st, UniqueFd sock
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   DeadlineStream stream(fd, stop.fd());
-  if (st->options.allowPeer && !st->options.allowPeer(fd)) {
-    sendPlain(stream, *st, 403, "403 forbidden: the daemon serves only its own user");
-    return;
+  if (st->options.checkPeer) {
+    auto peer = st->options.checkPeer(fd);
+    if (peer.owner == orvane::net::PeerOwner::OtherUser) {
+      st->refusals.write(st->options.logger, "peer", "peer={} status=403 reason=another user: {}",
+                         peerAddress(fd), peer.detail);
+      sendPlain(stream, *st, 403, "403 forbidden: the daemon serves only its own user");
+      return;
+    }
+    if (peer.owner == orvane::net::PeerOwner::Unknown) {
+      st->refusals.write(st->options.logger, "lookup",
+                         "peer={} status=503 reason=cannot tell who is connecting: {}",
+                         peerAddress(fd), peer.detail);
+      sendPlain(stream, *st, 503,
+                "503 service unavailable: the daemon cannot tell who is connecting (" +
+                    peer.detail + "); try again shortly");
+      return;
+    }
   }
   const HttpServerOptions& opt = st->options;
   beast::flat_buffer buffer;
@@ -104,7 +146,13 @@ void serveConnection(const std::shared_ptr<HttpServer::State>& st, UniqueFd sock
       sendPlain(stream, *st, 413, "413 request body too large");
       return;
     }
-    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::timed_out ||
+    if (ec == net::error::timed_out) {
+      st->refusals.write(st->options.logger, "slow", "peer={} reason={}", peerAddress(fd),
+                         fmt::format("request head not complete within {} ms, dropped",
+                                     opt.headerTimeout.count()));
+      return;
+    }
+    if (ec == http::error::end_of_stream || ec == net::error::eof ||
         ec == net::error::operation_aborted) {
       return;
     }
@@ -139,6 +187,7 @@ void serveConnection(const std::shared_ptr<HttpServer::State>& st, UniqueFd sock
       return;
     }
     req.remoteAddr = peerAddress(fd);
+    req.localPort = localPort(fd);
 
     const bool keepAlive = parser.get().keep_alive() && !req.bodyIncomplete && !st->stopping.load();
     ConnWriter writer(stream, fd, stop.fd(), opt.ioTimeout, parser.get().version(),
@@ -151,17 +200,24 @@ void serveConnection(const std::shared_ptr<HttpServer::State>& st, UniqueFd sock
 }  // namespace
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options)
-    : state_(std::make_shared<State>()),
-      loop_(std::make_unique<AcceptLoop>(
-          [st = state_](UniqueFd conn, const Trigger& stop) {
-            serveConnection(st, std::move(conn), stop);
-          },
-          kThreadStack)) {
+    : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->options = std::move(options);
+  loop_ = std::make_unique<AcceptLoop>(
+      [st = state_](UniqueFd conn, const Trigger& stop) {
+        serveConnection(st, std::move(conn), stop);
+      },
+      AcceptLoop::Options{
+          .stackBytes = kThreadStack,
+          .maxConnections = state_->options.maxConnections,
+          .overflow = [st = state_](UniqueFd conn) { turnAway(*st, std::move(conn)); }});
 }
 
 HttpServer::~HttpServer() { shutdown(std::chrono::milliseconds(0)); }
+
+Result<> HttpServer::serve(std::vector<UniqueFd> listeners) {
+  return loop_->run(std::move(listeners));
+}
 
 Result<> HttpServer::serve(UniqueFd listener) { return loop_->run(std::move(listener)); }
 
@@ -175,31 +231,50 @@ void HttpServer::abandonRunning() { loop_->abandonRunning(); }
 
 size_t HttpServer::activeConnections() const { return loop_->active(); }
 
-Result<UniqueFd> listenLoopback(int port) {
-  std::string addr = fmt::format("127.0.0.1:{}", port);
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd)
-    return fail(fmt::format("listen tcp {}: socket: {}", addr, Error::fromErrno(errno).message()));
+namespace {
+
+Result<UniqueFd> listenOn(const sockaddr* sa, socklen_t len, const std::string& addr) {
+  auto failed = [&](std::string_view step) {
+    return fail(Error::fromErrno(errno).wrap(fmt::format("listen tcp {}: {}", addr, step)));
+  };
+  UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return failed("socket");
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (sa->sa_family == AF_INET6 &&
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    return failed("socket");
+  }
+  if (::bind(fd.get(), sa, len) != 0) return failed("bind");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen");
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> listenLoopback(int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return fail(fmt::format("listen tcp {}: bind: {}", addr, Error::fromErrno(errno).message()));
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    return fail(fmt::format("listen tcp {}: listen: {}", addr, Error::fromErrno(errno).message()));
-  }
-  return fd;
+  return listenOn(reinterpret_cast<sockaddr*>(&sa), sizeof sa, fmt::format("127.0.0.1:{}", port));
+}
+
+Result<UniqueFd> listenLoopback6(int port) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(static_cast<uint16_t>(port));
+  sa.sin6_addr = in6addr_loopback;
+  return listenOn(reinterpret_cast<sockaddr*>(&sa), sizeof sa, fmt::format("[::1]:{}", port));
 }
 
 int localPort(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-  return ntohs(sa.sin_port);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
 }
 
 }  // namespace orvane::server

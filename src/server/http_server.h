@@ -13,10 +13,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/accept_loop.h"
+#include "base/debuglog.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "net/peer.h"
 #include "server/http.h"
 
 namespace orvane::server {
@@ -31,10 +34,18 @@ struct HttpServerOptions {
   std::chrono::milliseconds ioTimeout{30000};
   // Bodies beyond this are not read; the handler sees bodyIncomplete.
   size_t maxBodyBytes = 8u << 20;
+  // Connections served at once; one more is answered 503 and closed. Event
+  // streams and the router's long poll each hold one for as long as they
+  // last; 0: no cap.
+  size_t maxConnections = 256;
   // Decides once per connection, before anything is read, whether the peer
-  // may talk to us; a refused connection gets a 403 and is closed. Empty:
-  // everyone may.
-  std::function<bool(int socketFd)> allowPeer;
+  // may talk to us: another user's connection gets a 403, one whose owner
+  // cannot be looked up (no descriptor or memory left) a 503, and is
+  // closed. Empty: everyone may.
+  std::function<orvane::net::PeerCheck(int socketFd)> checkPeer;
+  // Where refused and dropped connections are recorded (at most one line a
+  // second for each cause, with the number left out). Empty: nowhere.
+  Logger logger;
 };
 
 class HttpServer {
@@ -44,8 +55,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Accepts connections on `listener` (a bound, listening TCP socket) until
+  // Accepts connections on `listeners` (bound, listening TCP sockets) until
   // shutdown(). Returns an error only when accepting fails for good.
+  Result<> serve(std::vector<UniqueFd> listeners);
   Result<> serve(UniqueFd listener);
 
   // Stops accepting, ends idle keep-alive connections and open event
@@ -70,10 +82,12 @@ class HttpServer {
 
 // A TCP socket listening on 127.0.0.1:`port` (0: any free port), close-on-
 // exec, SO_REUSEADDR. Errors read "listen tcp 127.0.0.1:7079: bind: address
-// already in use".
+// already in use", with the errno kept.
 Result<UniqueFd> listenLoopback(int port);
+// The same on [::1], IPv6 only (it never holds the IPv4 address).
+Result<UniqueFd> listenLoopback6(int port);
 
-// The port a bound socket listens on.
+// The local port of a bound socket, IPv4 or IPv6; 0 when unknown.
 int localPort(int fd);
 
 }  // namespace orvane::server

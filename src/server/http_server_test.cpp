@@ -81,6 +81,17 @@ TEST(HttpServerTest, SilentSlowAndOversizedClientsAreDropped) {
   partial.send("GET /slow HTTP/1.1\r\nHost: h\r\n");
   EXPECT_TRUE(partial.closedWithin(2s));
   EXPECT_EQ(partial.received(), "");
+  // A byte every 20 ms keeps the connection busy but the head never ends
+  // in time: the deadline runs from its first byte, not from the last.
+  RawClient trickle(echo.port);
+  const std::string head = "GET /trickle HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(200, 'a');
+  size_t sent = 0;
+  for (; sent < head.size() && trickle.send(head.substr(sent, 1)); ++sent) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(sent, head.size());  // cut off after about 10 of the 230 bytes
+  EXPECT_TRUE(trickle.closedWithin(2s));
+  EXPECT_EQ(trickle.received(), "");
 
   RawClient huge(echo.port);
   huge.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n");
@@ -98,63 +109,153 @@ TEST(HttpServerTest, SilentSlowAndOversizedClientsAreDropped) {
   EXPECT_TRUE(garbage.received().starts_with("HTTP/1.1 400 ")) << garbage.received();
 }
 
-TEST(HttpServerTest, RefusedPeersGetA403) {
+// Another user's connection is refused; one whose owner cannot be looked
+// up (the daemon is out of descriptors) is asked to come back, never told
+// it is a stranger. Both are logged.
+TEST(HttpServerTest, PeersAreRefusedOrAskedToComeBack) {
+  struct Case {
+    net::PeerCheck check;
+    std::string reply, line;
+  } cases[] = {
+      {{net::PeerOwner::OtherUser, "uid 65534"},
+       "HTTP/1.1 403 Forbidden\r\n",
+       "status=403 reason=another user: uid 65534"},
+      {{net::PeerOwner::Unknown, "socket diagnostics: too many open files"},
+       "HTTP/1.1 503 Service Unavailable\r\n",
+       "status=503 reason=cannot tell who is connecting: socket diagnostics: too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    std::vector<std::string> lines;
+    std::mutex mu;
+    HttpServerOptions opt;
+    opt.checkPeer = [&](int) { return c.check; };
+    opt.logger = [&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+    {
+      EchoServer echo(opt);
+      RawClient client(echo.port);
+      client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_TRUE(client.closedWithin(2s));
+      EXPECT_TRUE(client.received().starts_with(c.reply)) << client.received();
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("level=warn component=server event=refused peer=127.0.0.1:"))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(c.line)) << lines[0];
+  }
+  // The 503 asks to come back and says why.
   HttpServerOptions opt;
-  opt.allowPeer = [](int) { return false; };
+  opt.checkPeer = [](int) {
+    return net::PeerCheck{net::PeerOwner::Unknown, "socket diagnostics: too many open files"};
+  };
   EchoServer echo(opt);
-  RawClient c(echo.port);
-  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_TRUE(c.closedWithin(2s));
-  EXPECT_TRUE(c.received().starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.received();
+  RawClient client(echo.port);
+  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(client.closedWithin(2s));
+  EXPECT_NE(client.received().find("Retry-After: 1\r\n"), std::string::npos);
+  EXPECT_TRUE(client.received().ends_with(
+      "503 service unavailable: the daemon cannot tell who is connecting (socket diagnostics: "
+      "too many open files); try again shortly\n"))
+      << client.received();
 }
 
-TEST(Peer, TheOwnerOfTheClientSocketIsFoundInTheSocketTable) {
+// The real lookup, on connections of our own, over IPv4 and IPv6.
+TEST(HttpServerTest, OwnConnectionsPassTheRealPeerCheck) {
   HttpServerOptions opt;
-  std::atomic<int> ownUid{-1};
-  std::atomic<int> diagUid{-1};
-  opt.allowPeer = [&](int fd) {
-    auto uid = net::peerUid(fd);
-    ownUid = uid ? static_cast<int>(*uid) : -2;
-    auto diag = net::peerUidByDiag(fd);
-    diagUid = diag ? static_cast<int>(*diag) : -2;
-    return net::peerIsSameUser(fd);
+  std::vector<net::PeerCheck> seen;
+  std::mutex mu;
+  opt.checkPeer = [&](int fd) {
+    auto check = net::checkClient(fd);
+    std::lock_guard lock(mu);
+    seen.push_back(check);
+    return check;
+  };
+  auto http = std::make_unique<HttpServer>(
+      [](ResponseWriter& w, Request& r) { w.write(fmt::format("port {}", r.localPort)); }, opt);
+  std::vector<UniqueFd> listeners;
+  listeners.push_back(std::move(*listenLoopback(0)));
+  const int port = localPort(listeners.back().get());
+  auto six = listenLoopback6(port);
+  ASSERT_TRUE(six) << six.error().message();
+  listeners.push_back(std::move(*six));
+  std::jthread serving(
+      [&, fds = std::move(listeners)]() mutable { (void)http->serve(std::move(fds)); });
+
+  RawClient v4(port);
+  v4.send("GET /me HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(v4.readUntil(fmt::format("port {}", port), 2s)) << v4.received();
+  UniqueFd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(static_cast<uint16_t>(port));
+  sa.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(v6.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string req = "GET /me HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(v6.get(), req.data(), req.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(v6.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+  EXPECT_TRUE(got.ends_with(fmt::format("port {}", port))) << got;
+  http->shutdown(2s);
+  serving.join();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& check : seen) {
+    EXPECT_EQ(check.owner, net::PeerOwner::SameUser) << check.detail;
+  }
+}
+
+// Beyond the cap a connection is answered 503 at once, without a thread
+// of its own, and logged; once one ends, the next is served.
+TEST(HttpServerTest, ConnectionsBeyondTheCapAreTurnedAway) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  HttpServerOptions opt;
+  opt.maxConnections = 3;
+  opt.headerTimeout = 30s;  // the held connections stay until closed
+  opt.logger = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
   };
   EchoServer echo(opt);
-  RawClient c(echo.port);
-  c.send("GET /me HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_TRUE(c.readUntil("GET /me", 2s));
-  EXPECT_EQ(ownUid, static_cast<int>(::geteuid()));
-  EXPECT_EQ(diagUid, static_cast<int>(::geteuid()));
-
-  // The same lookup on a connection of our own, against a table where the
-  // client's socket belongs to someone else.
-  testing::TempDir procNet;
-  socklen_t len = sizeof(sockaddr_in);
-  auto hexOf = [](const sockaddr_in& a) {
-    return fmt::format("{:08X}:{:04X}", a.sin_addr.s_addr, ntohs(a.sin_port));
-  };
-  UniqueFd listener = std::move(*listenLoopback(0));
-  RawClient dial(localPort(listener.get()));
-  UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(accepted);
-  sockaddr_in dialLocal{}, dialRemote{};
-  ASSERT_EQ(::getsockname(dial.fd(), reinterpret_cast<sockaddr*>(&dialLocal), &len), 0);
-  ASSERT_EQ(::getpeername(dial.fd(), reinterpret_cast<sockaddr*>(&dialRemote), &len), 0);
-  procNet.write(
-      "tcp",
-      "header\n" +
-          fmt::format("   0: {} {} 01 0:0 0:0 0  4242 0 1\n", hexOf(dialRemote), hexOf(dialLocal)) +
-          fmt::format("   1: {} {} 01 0:0 0:0 0  1234 0 2\n", hexOf(dialLocal), hexOf(dialRemote)));
-  EXPECT_EQ(net::peerUid(accepted.get(), procNet.path()), std::optional<uid_t>(1234));
-  procNet.write("tcp", "header\n");
-  EXPECT_EQ(net::peerUid(accepted.get(), procNet.path()), std::nullopt);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(echo.port));
+  ASSERT_TRUE(eventually([&] { return echo.http->activeConnections() == 3; }));
+  for (int i = 0; i < 2; ++i) {
+    RawClient extra(echo.port);
+    extra.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(extra.closedWithin(2s));
+    EXPECT_TRUE(extra.received().starts_with("HTTP/1.1 503 Service Unavailable\r\n"))
+        << extra.received();
+    EXPECT_TRUE(extra.received().ends_with(
+        "503 service unavailable: too many connections to the daemon; try again shortly\n"));
+  }
+  EXPECT_EQ(echo.http->activeConnections(), 3u);
+  {
+    std::lock_guard lock(mu);
+    // Two refusals within a second: one line.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("status=503 reason=too many connections (3 open)")) << lines[0];
+  }
+  held.front()->close();
+  ASSERT_TRUE(eventually([&] { return echo.http->activeConnections() == 2; }));
+  RawClient next(echo.port);
+  next.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(next.readUntil("GET /next []", 2s)) << next.received();
 }
 
 // Hundreds of streams opened and dropped leave no thread or descriptor
 // behind, and while many are open other requests are still answered.
 TEST(HttpServerTest, StreamsComeAndGoWithoutLeaks) {
   ProjectFixture fx;
-  LiveServer live;
+  HttpServerOptions options;
+  options.maxConnections = 1000;  // above the daemon's cap: the threads are what is counted
+  LiveServer live({}, options);
   ASSERT_TRUE(live.board->registerProject(fx.scope("p")));
   auto state = live.board->project("p");
   {  // warm up lazily created things (the cache, the debug machinery)

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/strings.h"
+#include "server/refusal_log.h"
 
 namespace orvane::server {
 namespace {
@@ -70,10 +72,6 @@ class StatusRecorder final : public ResponseWriter {
   int status_ = 200;
 };
 
-void forbid(ResponseWriter& w, std::string_view why) {
-  writeTextError(w, 403, fmt::format("403 forbidden: {}", why));
-}
-
 }  // namespace
 
 bool isSlugChar(char c) {
@@ -136,52 +134,82 @@ std::optional<std::string_view> loopbackPort(std::string_view authority) {
   return std::nullopt;
 }
 
+bool isPort(std::string_view digits, int port) {
+  return port > 0 && digits.size() <= 5 && std::to_string(port) == digits;
+}
+
 }  // namespace
 
-bool hostAllowed(std::string_view host) { return loopbackPort(toLowerAscii(host)).has_value(); }
+bool hostAllowed(std::string_view host, int port) {
+  const std::string lower = toLowerAscii(host);
+  auto asked = loopbackPort(lower);
+  // Without a port only a program writes it: a browser names every port
+  // but 80, and the daemon never listens there.
+  return asked && (asked->empty() || isPort(*asked, port));
+}
 
-bool isOwnOrigin(std::string_view origin, std::string_view host) {
+bool isOwnOrigin(std::string_view origin, int port) {
   if (!origin.starts_with("http://")) return false;
-  const std::string lowerHost = toLowerAscii(host);
-  auto own = loopbackPort(lowerHost);
-  auto asked = loopbackPort(origin.substr(7));
-  return own && asked && *own == *asked;
+  const std::string lower = toLowerAscii(origin.substr(7));
+  auto asked = loopbackPort(lower);
+  // An origin without a port is one on port 80: another site.
+  return asked && isPort(*asked, port);
 }
 
 namespace {
 
 bool fromAnotherSite(const Request& r) {
-  if (r.headers.has("Origin") && !isOwnOrigin(r.headers.get("Origin"), r.headers.get("Host"))) {
-    return true;
-  }
+  if (r.headers.has("Origin") && !isOwnOrigin(r.headers.get("Origin"), r.localPort)) return true;
   std::string site = toLowerAscii(r.headers.get("Sec-Fetch-Site"));
   return site == "cross-site" || site == "same-site";
 }
 
-// Any page, our own board included: only a program speaks for the router.
+// Any page, our own board included.
 bool fromBrowser(const Request& r) {
   return r.headers.has("Origin") || r.headers.has("Sec-Fetch-Site") ||
          r.headers.has("Sec-Fetch-Mode") || r.headers.has("Sec-Fetch-Dest");
 }
 
-bool isRouterEndpoint(std::string_view path) {
+// What only orvane's own programs may ask, never a web page, whatever its
+// origin: leasing and acknowledging queued clicks (the router), and
+// rewiring projects (start, dispatch), which could point the router at any
+// pane. The refusal's reason, or none for other paths.
+std::optional<std::string_view> programOnly(std::string_view path) {
+  if (path == "/api/register") return "registering a project is for orvane's commands only";
+  if (path == "/api/unregister") return "unregistering a project is for orvane's commands only";
   std::string key, endpoint;
-  return matchAPIPath(path, key, endpoint) && (endpoint == "actions" || endpoint == "ack");
+  if (!matchAPIPath(path, key, endpoint)) return std::nullopt;
+  if (endpoint == "actions" || endpoint == "ack") return "the action queue is for the router only";
+  if (endpoint == "claim-list") return "claiming a list is for orvane's commands only";
+  return std::nullopt;
 }
 
 }  // namespace
 
-Handler applyLocalGuard(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (!hostAllowed(r.headers.get("Host"))) return forbid(w, "unexpected Host header");
+Handler applyLocalGuard(Logger logger, Handler next) {
+  auto refusals = std::make_shared<RefusalLog>();
+  return [logger = std::move(logger), refusals, next = std::move(next)](ResponseWriter& w,
+                                                                        Request& r) {
+    // No page of another site may show ours in a frame and turn the
+    // developer's clicks into its own.
+    w.header().set("X-Frame-Options", "DENY");
+    w.header().set("Content-Security-Policy", "frame-ancestors 'none'");
+    auto refuse = [&](std::string_view why) {
+      const std::string origin = r.headers.get("Origin");
+      refusals->write(logger, fmt::format("{} {}", why, origin),
+                      "method={} path={} host={} origin={} status=403 reason={}", r.method, r.path,
+                      quote(r.headers.get("Host")), quote(origin), why);
+      writeTextError(w, 403, fmt::format("403 forbidden: {}", why));
+    };
+    if (!hostAllowed(r.headers.get("Host"), r.localPort)) {
+      return refuse("unexpected Host header");
+    }
     // A preflight learns nothing: it gets no CORS headers unless the origin is ours.
     if (r.method != "OPTIONS" && (r.path.starts_with("/api/") || r.method == "POST") &&
         fromAnotherSite(r)) {
-      return forbid(w, "cross-origin request refused");
+      return refuse("cross-origin request refused");
     }
-    if (isRouterEndpoint(r.path) && fromBrowser(r)) {
-      return forbid(w, "the action queue is for the router only");
-    }
+    if (auto why = programOnly(r.path); why && fromBrowser(r)) return refuse(*why);
     next(w, r);
   };
 }
@@ -189,7 +217,7 @@ Handler applyLocalGuard(Handler next) {
 Handler applyCORS(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     std::string origin = r.headers.get("Origin");
-    if (!origin.empty() && isOwnOrigin(origin, r.headers.get("Host"))) {
+    if (!origin.empty() && isOwnOrigin(origin, r.localPort)) {
       w.header().set("Access-Control-Allow-Origin", origin);
       w.header().set("Vary", "Origin");
       w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");

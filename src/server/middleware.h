@@ -12,22 +12,25 @@
 
 namespace orvane::server {
 
-// Host is 127.0.0.1, localhost or [::1], with or without a port; anything
-// else is a DNS-rebinding attempt.
-bool hostAllowed(std::string_view host);
+// Host is 127.0.0.1, localhost or [::1], without a port or with `port`, the
+// one the connection came in on; any other name is a DNS-rebinding attempt.
+bool hostAllowed(std::string_view host, int port);
 // The daemon's own pages: http:// with 127.0.0.1, localhost or [::1] and
-// the port of `host` (the request's Host header, already checked local).
-// Another port on the same machine is another site: any local dev server
-// and whatever scripts it loads.
-bool isOwnOrigin(std::string_view origin, std::string_view host);
+// exactly `port`. Another port on the same machine is another site: any
+// local dev server and whatever scripts it loads. localhost is ours as long
+// as the daemon holds both of its halves, 127.0.0.1 and [::1].
+bool isOwnOrigin(std::string_view origin, int port);
 
 // 403 (plain text) for a foreign Host; for an /api request (or any POST)
 // that carries the browser's marks of another site (an Origin other than
 // our own, Sec-Fetch-Site cross-site or same-site); and for a browser
-// request of the router's own endpoints (actions, ack), which a web page
-// could otherwise use to lease the queued clicks. Requests without browser
+// request, from any origin, of what only orvane's programs ask: the
+// router's endpoints (actions, ack), which a web page could otherwise use
+// to lease the queued clicks, and register, unregister and claim-list,
+// which could point the router at any pane. Requests without browser
 // headers (the router, commands, the terminal board, curl) pass to `next`.
-Handler applyLocalGuard(Handler next);
+// Every refusal is logged to `logger`. Every response forbids framing.
+Handler applyLocalGuard(Logger logger, Handler next);
 // Sets the CORS headers for our own origins and answers every OPTIONS 204.
 Handler applyCORS(Handler next);
 // One structured "request" line per API call (except event streams and

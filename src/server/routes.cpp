@@ -169,7 +169,7 @@ void Server::handleImage(ResponseWriter& w, const std::string& rest) {
   w.header().set("Cache-Control", "public, max-age=86400");
   // An SVG opened on its own would run its scripts with the daemon's origin.
   w.header().set("Content-Security-Policy",
-                 "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+                 "default-src 'none'; style-src 'unsafe-inline'; sandbox; frame-ancestors 'none'");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(200);
   w.write(data);

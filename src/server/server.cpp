@@ -216,7 +216,7 @@ void Server::removeExtra(const std::string& path) {
 
 Handler Server::handler() {
   Handler routes = [this](ResponseWriter& w, Request& r) { serveHTTP(w, r); };
-  return applyLocalGuard(applyCORS(applyRequestLog(deps_.logger, std::move(routes))));
+  return applyLocalGuard(deps_.logger, applyCORS(applyRequestLog(deps_.logger, std::move(routes))));
 }
 
 void Server::close() {

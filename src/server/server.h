@@ -125,6 +125,9 @@ class Server {
   void removeExtra(const std::string& path);
   // The guard, CORS and request-log layers around the routes.
   [[nodiscard]] Handler handler();
+  // The debug log the server writes to (empty: none), for the HTTP layer
+  // that carries it.
+  [[nodiscard]] const Logger& logger() const { return deps_.logger; }
   // Ends every event stream and stops every watcher.
   void close();
 

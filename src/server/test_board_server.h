@@ -59,6 +59,7 @@ inline Request makeRequest(std::string method, std::string target, std::string b
   percentDecode(r.rawPath, r.path);
   r.body = std::move(body);
   r.headers.set("Host", "127.0.0.1:7079");
+  r.localPort = 7079;
   return r;
 }
 
