@@ -214,6 +214,13 @@ TEST_F(DaemonCalls, LookupOrchestratorAnswers) {
     TestHttpServer server([&](const RecordedRequest&) { return c.reply; }, c.after);
     auto cl = client(server.port());
     cl.timeout = milliseconds(300);
+    if (c.after == TestHttpServer::AfterReply::HoldOpen) {
+      // The slug lookup finds no daemon, so that the one connection the
+      // stalling server takes is the orchestrator call's.
+      cl.port = [port = server.port(), calls = 0]() mutable {
+        return calls++ == 0 ? closedPort() : port;
+      };
+    }
     auto host = lookupOrchestrator(cl);
     EXPECT_EQ(host.kind, c.kind) << c.name;
     EXPECT_EQ(host.handle, c.handle) << c.name;
@@ -222,8 +229,6 @@ TEST_F(DaemonCalls, LookupOrchestratorAnswers) {
     for (size_t at; (at = want.find("URL")) != std::string::npos;) want.replace(at, 3, url);
     EXPECT_EQ(log, want.empty() ? std::vector<std::string>{} : std::vector<std::string>{want})
         << c.name;
-    // A held connection keeps the test server from taking the next one.
-    if (c.after == TestHttpServer::AfterReply::HoldOpen) continue;
     ASSERT_EQ(calls(server).size(), 1u) << c.name;
     EXPECT_EQ(calls(server)[0].method, "GET");
     EXPECT_EQ(calls(server)[0].target, "/api/app/orchestrator");
