@@ -165,6 +165,11 @@ TEST(Peer, ALookupWithoutDescriptorsIsUnknownNotAStranger) {
   ASSERT_TRUE(client && accepted);
   ASSERT_EQ(checkClient(accepted.get()).owner, PeerOwner::SameUser);
 
+  // A failed lookup once while descriptors are plenty: the sanitizers'
+  // type check of the error it drops needs a pipe the first time it meets a
+  // type, and would report a false fault with none left.
+  EXPECT_EQ(checkClient(-1).owner, PeerOwner::Unknown);
+
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Every descriptor below the lowest free one is taken: a limit there
