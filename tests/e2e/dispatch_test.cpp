@@ -41,7 +41,7 @@ TEST_F(Dispatch, AgentRunsInItsWorktreeAndFlipsTheTaskToReview) {
             "  \"baseBranch\": \"main\",\n  \"worktreePath\": \"" +
                 worktree +
                 "\",\n"
-                "  \"agentHandle\": \"orvane-a1b2c3-shop-Add-greeting-file:0.0\",\n"
+                "  \"agentHandle\": \"orvane-a1b2c3-shop-Add-greeting-file:%0\",\n"
                 "  \"runnerKind\": \"tmux\",\n  \"agentId\": \"fake\",\n"
                 "  \"agentLabel\": \"Fake Agent\",\n  \"listId\": \"l1st01\"\n}");
   EXPECT_EQ(slurp(taskDir + "/run-agent.sh"),
