@@ -172,6 +172,8 @@ std::string Core::discardTask(const TrackedTask& task) {
         if (auto file = backlog::parseTasks(backlogPath)) kind = file->runner;
       }
       std::string command = manualCloseCommand(kind, task.agentHandle);
+      deps_.logger(fmt::format("discard: closeAgent({}) non-fatal: {}", task.agentHandle,
+                               closed.error().message()));
       warnings.push_back(fmt::format(
           "close agent {} after retries: {}. {}", task.agentHandle, closed.error().message(),
           command.empty() ? std::string("Close it manually.") : "Run `" + command + "` manually."));

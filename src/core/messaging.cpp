@@ -131,7 +131,13 @@ Result<> Core::followUp(const FollowUpAction& action) {
                   [&](const std::string& h, const std::string& t) { return sender.send(h, t); },
                   deps_.home,
                   deps_.logger};
-  return channel.send(message);
+  auto sent = channel.send(message);
+  // A pane the runner refused (a broken or stale handle) shows up here.
+  if (!sent && !errors::is(sent.error(), ErrUntypableText)) {
+    dbg::warn(deps_.logger, "message", "send_failed", "task={} handle={} error={}", action.taskID,
+              quote(record.agentHandle), quote(sent.error().message()));
+  }
+  return sent;
 }
 
 }  // namespace orvane::core

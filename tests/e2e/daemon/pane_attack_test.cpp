@@ -216,6 +216,16 @@ TEST_F(PaneAttack, OldHandlesKeepWorkingAndBrokenOnesTargetNothing) {
     auto f = orvane({"follow-up", "a1b2c3", "hi $(touch x)"});
     EXPECT_EQ(f.status, 1) << quote(broken);
   }
+  const std::string log = slurp(home.path() + "/.orvane/debug.log");
+  EXPECT_NE(log.find("component=message event=send_failed task=a1b2c3 handle=\":.\" "
+                     "error=\"send followup to :.: target pane :. unreachable: tmux: malformed "
+                     "pane handle"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(":%0 unreachable: tmux: pane %0 is no longer in session \\\"" + session),
+            std::string::npos)
+      << log;
+
   // Discarded from the chat, where `kill-session -t ""` would be its own.
   withHandle(":.");
   typeInChat("/orvane-discard a1b2c3");
@@ -232,6 +242,9 @@ TEST_F(PaneAttack, OldHandlesKeepWorkingAndBrokenOnesTargetNothing) {
       std::string::npos)
       << chatScreen();
   EXPECT_EQ(sessions(), "chat\n" + session + "\n");
+  EXPECT_NE(slurp(home.path() + "/.orvane/debug.log")
+                .find("discard: closeAgent(:.) non-fatal: tmux: malformed pane handle \":.\""),
+            std::string::npos);
   expectChatUntouched();
 }
 
