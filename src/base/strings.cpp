@@ -196,14 +196,20 @@ std::string urlSafeSlug(std::string_view name) {
   return out;
 }
 
-std::string slugify(std::string_view text) {
+namespace {
+
+// The ASCII slug both slug forms share: NFKD, nonspacing marks dropped, the
+// characters `keep` accepts (after `fold`) kept, runs of anything else one
+// '-', '-' trimmed.
+template <class Fold, class Keep>
+std::string asciiSlug(std::string_view text, Fold fold, Keep keep) {
   std::string out;
   out.reserve(text.size());
   bool lastDash = false;
   auto emit = [&](utf8proc_int32_t cp) {
     if (utf8proc_category(cp) == UTF8PROC_CATEGORY_MN) return;
-    cp = utf8proc_tolower(cp);
-    if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9')) {
+    cp = fold(cp);
+    if (keep(cp)) {
       out.push_back(static_cast<char>(cp));
       lastDash = false;
     } else if (!lastDash) {
@@ -216,7 +222,7 @@ std::string slugify(std::string_view text) {
   while (i < text.size()) {
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {  // an invalid byte is just another non-alphanumeric
+    if (n <= 0) {  // an invalid byte is just another character to drop
       emit(0xFFFD);
       ++i;
       continue;
@@ -238,6 +244,57 @@ std::string slugify(std::string_view text) {
   if (b == std::string::npos) return "";
   size_t e = out.find_last_not_of('-');
   return out.substr(b, e - b + 1);
+}
+
+bool isAsciiAlnum(utf8proc_int32_t cp) {
+  return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+}
+
+}  // namespace
+
+std::string slugify(std::string_view text) {
+  return asciiSlug(
+      text, [](utf8proc_int32_t cp) { return utf8proc_tolower(cp); },
+      [](utf8proc_int32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9'); });
+}
+
+std::string nameSlug(std::string_view text) {
+  return asciiSlug(
+      text, [](utf8proc_int32_t cp) { return cp; },
+      [](utf8proc_int32_t cp) { return isAsciiAlnum(cp) || cp == '_'; });
+}
+
+std::optional<ControlChar> findControlChar(std::string_view text, LineBreaks breaks) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t at = i;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      const bool lineBreak = c == '\n' || c == '\r';
+      if ((c < 0x20 || c == 0x7f) && c != '\t' && !(lineBreak && breaks == LineBreaks::Allow)) {
+        return ControlChar{at, std::string(1, static_cast<char>(c))};
+      }
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) {
+      // A lone byte: terminals that read 8-bit controls take 0x80..0x9F as
+      // C1 controls (0x9B is CSI) whatever the encoding.
+      ++i;
+      if (c <= 0x9f) return ControlChar{at, std::string(1, static_cast<char>(c))};
+      continue;
+    }
+    i += static_cast<size_t>(n);
+    if (cp >= 0x80 && cp <= 0x9f) return ControlChar{at, std::string(text.substr(at, i - at))};
+  }
+  return std::nullopt;
+}
+
+std::string describe(const ControlChar& c) {
+  return fmt::format("control character {} at byte {}", quote(c.bytes), c.offset);
 }
 
 char32_t nextCodepoint(std::string_view text, size_t& pos) {

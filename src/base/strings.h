@@ -3,6 +3,7 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,28 @@ std::string urlSafeSlug(std::string_view name);
 // dropped, lower case, runs of anything but [a-z0-9] collapsed to one '-',
 // '-' trimmed: "Fix login — ÉCOLE #2" → "fix-login-ecole-2".
 std::string slugify(std::string_view text);
+
+// The same fold with case kept and '_' allowed: only [A-Za-z0-9_-] remain,
+// "Fix\x1b[31m Écran!" → "Fix-31m-Ecran". Fit for names other programs
+// parse, such as multiplexer session names.
+std::string nameSlug(std::string_view text);
+
+// A character that a terminal acts on instead of showing: C0 controls but
+// TAB, DEL, C1 controls (U+0080..U+009F), and a lone byte 0x80..0x9F outside
+// valid UTF-8, which 8-bit terminals read as C1 (0x9B is CSI). Text typed
+// into a pane must hold none: ESC starts key sequences (the end of a
+// bracketed paste among them) and ^C, ^D or ^Z reach the program as signals.
+struct ControlChar {
+  size_t offset = 0;  // in bytes
+  std::string bytes;  // as it stands in the text
+};
+// Line breaks (\n, \r) pass only with Allow: text that is written to a file
+// or collapsed to one line before typing may hold them.
+enum class LineBreaks { Refuse, Allow };
+std::optional<ControlChar> findControlChar(std::string_view text,
+                                           LineBreaks breaks = LineBreaks::Refuse);
+// "control character \"\x1b\" at byte 3"
+std::string describe(const ControlChar& c);
 
 // Decodes one UTF-8 code point at `pos` and advances it; invalid bytes give
 // U+FFFD and advance by one.

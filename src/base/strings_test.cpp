@@ -61,5 +61,59 @@ TEST(Strings, Slugify) {
   for (const auto& c : cases) EXPECT_EQ(slugify(c.in), c.want) << c.in;
 }
 
+TEST(Strings, NameSlugKeepsCaseAndOnlyNameCharacters) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"k3x9q2 - shop: Fix login", "k3x9q2-shop-Fix-login"},
+      {"a.b:c\td--e_f", "a-b-c-d-e_f"},
+      // Terminal controls of a title cloned from elsewhere never reach a name.
+      {"a1 - x: Fix\x1b[31m red\x07 \x01"
+       "\x7f\xc2\x9b"
+       "2J \x9b",
+       "a1-x-Fix-31m-red-2J"},
+      {"Écran #{pane_id} $(rm)", "Ecran-pane_id-rm"},
+      {".::..", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nameSlug(c.in), c.want) << quote(c.in);
+  }
+}
+
+TEST(Strings, FindControlChar) {
+  struct Case {
+    std::string in;
+    LineBreaks breaks;
+    std::string want;  // describe(), or "" for none
+  };
+  const Case cases[] = {
+      {"plain text, with\ttabs and ünïcödé — $(x) `y`", LineBreaks::Refuse, ""},
+      {"", LineBreaks::Refuse, ""},
+      {"hi \x03 there", LineBreaks::Refuse, R"(control character "\x03" at byte 3)"},
+      {"\x1b[201~rm -rf", LineBreaks::Refuse, R"(control character "\x1b" at byte 0)"},
+      {"bell\x07", LineBreaks::Refuse, R"(control character "\a" at byte 4)"},
+      {"del\x7f", LineBreaks::Refuse, R"(control character "\x7f" at byte 3)"},
+      {"one\ntwo", LineBreaks::Refuse, R"(control character "\n" at byte 3)"},
+      {"one\r\ntwo", LineBreaks::Allow, ""},
+      {"one\ntwo\x04", LineBreaks::Allow, R"(control character "\x04" at byte 7)"},
+      // C1 as UTF-8 (U+009B, CSI) and as a lone byte.
+      {"a\xc2\x9b"
+       "2J",
+       LineBreaks::Refuse, R"(control character "\u009b" at byte 1)"},
+      {"ab\x9b"
+       "2J",
+       LineBreaks::Refuse, R"(control character "\x9b" at byte 2)"},
+      {"\xc2\x85", LineBreaks::Allow, R"(control character "\u0085" at byte 0)"},
+      // Other invalid bytes and printable Latin-1 are not controls.
+      {"\xff\xa0 \xc2\xa0", LineBreaks::Refuse, ""},
+      {"\xc3\x9b", LineBreaks::Refuse, ""},  // Û: its second byte is no lone 0x9B
+  };
+  for (const auto& c : cases) {
+    auto found = findControlChar(c.in, c.breaks);
+    EXPECT_EQ(found ? describe(*found) : "", c.want) << quote(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -235,6 +235,8 @@ Result<> Core::clean() {
       if (!handle.empty() && handle != kNoPane && deps_.runner) {
         if (auto closed = deps_.runner->closeAgent(handle);
             !closed && !errors::is(closed.error(), ErrAgentNotFound)) {
+          deps_.logger(
+              fmt::format("clean: closeAgent({}) non-fatal: {}", handle, closed.error().message()));
           issues.push_back(
               fmt::format("{}: close session {}: {}", ref.title, handle, closed.error().message()));
         }

@@ -12,6 +12,7 @@ const Error ErrNoOrchestrator(
 const Error ErrTaskNotActive("task not found or not in an active state");
 const Error ErrTaskNotTodo("task not found or not in todo state");
 const Error ErrOrchestratorIncomplete("orchestrator kind and handle must be set together");
+const Error ErrAgentNotRunning("the agent is no longer running");
 
 Core::Core(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.logger) deps_.logger = [](std::string_view) {};

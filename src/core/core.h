@@ -243,6 +243,9 @@ class Core final : public LogsReader,
                                               std::unique_ptr<runners::Runner>& holder);
   Result<> sendToOrchestrator(const OrchestratorHost& host, const std::string& taskID,
                               const std::string& direction, const std::string& body);
+  // Whether the task's agent still runs in its pane (the launcher's record,
+  // else the runner's look at the pane); true when neither can tell.
+  bool agentStillRuns(const TrackedTask& task);
 
   Deps deps_;
   std::function<bool()> typingStop_;  // empty: never

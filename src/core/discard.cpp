@@ -64,7 +64,9 @@ bool isDone(const std::string& path, const std::string& id) {
 // close; empty when that is not known.
 std::string manualCloseCommand(std::string_view runnerKind, const std::string& handle) {
   if (runnerKind == "tmux") {
-    return "tmux kill-session -t " + shellWord(runners::parseTmuxPaneRef(handle).session);
+    // A broken handle names no session; `-t ''` would be the current one.
+    auto ref = runners::parseTmuxPaneRef(handle);
+    return ref ? "tmux kill-session -t " + shellWord(ref->session) : "";
   }
   if (runnerKind == "zellij") {
     std::string session = runners::parseZellijPaneRef(handle).session;
@@ -170,6 +172,8 @@ std::string Core::discardTask(const TrackedTask& task) {
         if (auto file = backlog::parseTasks(backlogPath)) kind = file->runner;
       }
       std::string command = manualCloseCommand(kind, task.agentHandle);
+      deps_.logger(fmt::format("discard: closeAgent({}) non-fatal: {}", task.agentHandle,
+                               closed.error().message()));
       warnings.push_back(fmt::format(
           "close agent {} after retries: {}. {}", task.agentHandle, closed.error().message(),
           command.empty() ? std::string("Close it manually.") : "Run `" + command + "` manually."));

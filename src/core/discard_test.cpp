@@ -246,6 +246,8 @@ TEST_F(Discard, FailedCloseNamesTheCommandOfTheTasksMultiplexer) {
        "Run `cmux close-workspace --workspace workspace:7` manually."},
       {"orvane-a1b2c3:0.0", "", "tmux", "Run `tmux kill-session -t orvane-a1b2c3` manually."},
       {"7", "zellij", "tmux", "Close it manually."},  // no session to name
+      // What older versions recorded for a title tmux could not name.
+      {":.", "tmux", "cmux", "Close it manually."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.handle);

@@ -11,6 +11,7 @@
 #include "base/debuglog.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "core/agent_liveness.h"
 #include "core/agent_watch.h"
 #include "core/core.h"
 #include "core/dispatch_lock.h"
@@ -32,6 +33,10 @@ struct Core::DispatchPlan {
 };
 
 namespace {
+std::string launcherPath(const std::string& home, const std::string& taskID) {
+  return files::joinPath(taskDir(home, taskID), "run-agent.sh");
+}
+
 // A path typed into the agent's shell: quoted whenever it holds anything but
 // the characters a shell leaves alone.
 std::string typedPath(const std::string& path) {
@@ -61,6 +66,17 @@ Result<DispatchReport> Core::dispatch(const DispatchAction& action) {
                                quote(action.agentID), backlog::kAgentIDRule);
     deps_.logger(refused);
     return fail(refused);
+  }
+  // The launcher's path is typed into the agent's pane: refused before
+  // anything is made, not after the pane is open.
+  const std::string launcher = launcherPath(deps_.home, action.taskID);
+  if (auto c = findControlChar(launcher)) {
+    dbg::warn(deps_.logger, "dispatch", "refused", "task={} reason={}", action.taskID,
+              quote(describe(*c)));
+    return fail(Error(fmt::format("dispatch: the launcher path {} holds {}, which a terminal "
+                                  "would act on rather than show; nothing was dispatched",
+                                  quote(launcher), describe(*c)),
+                      ErrUntypableText));
   }
   return dispatchTask(action);
 }
@@ -215,10 +231,6 @@ Result<DispatchReport> Core::runDispatchSteps(const DispatchAction& action,
 
 namespace {
 
-std::string exitFileOf(const std::string& home, const std::string& taskID) {
-  return files::joinPath(taskDir(home, taskID), "agent.exit");
-}
-
 // How the developer reaches the agent's pane.
 std::string attachCommand(const TrackedTask& task) {
   const std::string& handle = task.agentHandle;
@@ -259,7 +271,7 @@ Result<DispatchReport> Core::watchStart(const TrackedTask& task, const std::stri
   AgentStart start = watchAgentStart({.runner = deps_.runner.get(),
                                       .handle = task.agentHandle,
                                       .launcher = launcher,
-                                      .exitFile = exitFileOf(deps_.home, task.taskID),
+                                      .exitFile = agentExitFile(deps_.home, task.taskID),
                                       .limit = deps_.agentStartWatch});
   const std::string status =
       start.exitStatus ? std::to_string(*start.exitStatus) : std::string("unknown");
@@ -325,15 +337,18 @@ Result<std::string> Core::writeAgentScript(const DispatchPlan& plan, const Track
                     .sync = deps_.sync,
                     .prelude = loadPrelude(deps_.home)};
   const std::string dir = taskDir(deps_.home, task.taskID);
-  const std::string exitFile = exitFileOf(deps_.home, task.taskID);
-  ::unlink(exitFile.c_str());  // a status left by an earlier dispatch
+  const std::string exitFile = agentExitFile(deps_.home, task.taskID);
+  const std::string pidFile = agentPidFile(deps_.home, task.taskID);
+  // What an earlier dispatch's launcher left.
+  ::unlink(exitFile.c_str());
+  ::unlink(pidFile.c_str());
   auto promptFile = backlog::writePromptFile(dir, task.taskID, buildPrompt(input));
   if (!promptFile) return fail(promptFile.error().wrap("write prompt"));
 
-  const std::string path = files::joinPath(dir, "run-agent.sh");
+  const std::string path = launcherPath(deps_.home, task.taskID);
   auto file = files::AtomicFile::create(path);
   Result<> written = file ? file->write(buildAgentScript(task.worktreePath, *promptFile,
-                                                         plan.agentCommand, exitFile))
+                                                         plan.agentCommand, exitFile, pidFile))
                           : fail(file.error());
   if (written) written = file->chmod(0700);
   if (written) written = file->commit();

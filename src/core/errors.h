@@ -9,6 +9,7 @@ namespace orvane::core {
 
 using runners::ErrAgentNotFound;
 using runners::ErrPaneCaptureUnsupported;
+using runners::ErrUntypableText;
 
 extern const Error ErrMessageUnconfirmed;  // "message sent but not confirmed in the target pane"
 extern const Error ErrTypingStopped;       // "typing stopped: the router is stopping"
@@ -17,5 +18,7 @@ extern const Error ErrTaskNotActive;       // "task not found or not in an activ
 extern const Error ErrTaskNotTodo;         // "task not found or not in todo state"
 extern const Error
     ErrOrchestratorIncomplete;  // "orchestrator kind and handle must be set together"
+// "the agent is no longer running": a follow-up would reach the pane's shell.
+extern const Error ErrAgentNotRunning;
 
 }  // namespace orvane::core

@@ -234,13 +234,22 @@ Result<> Channel::send(const std::string& body) const {
   if (body.empty()) return fail("message: body required");
   if (handle.empty())
     return fail(fmt::format("message: no {} handle for task {}", direction, taskID));
+  if (auto c = findControlChar(body, LineBreaks::Allow)) {
+    dbg::warn(logger, "message", "refused", "direction={} task={} reason={}", direction, taskID,
+              quote(describe(*c)));
+    return fail(Error(fmt::format("message: the {} text holds {}, which a terminal would act on "
+                                  "rather than show; nothing was sent",
+                                  direction, describe(*c)),
+                      ErrUntypableText));
+  }
 
-  std::string line = direction == "followup"
-                         ? fmt::format(
-                               "[{} follow-up] {} — when done, set to `[~]` then `[?]` in the main "
-                               "TODO.md.",
-                               taskID, body)
-                         : body;
+  std::string line =
+      direction == "followup"
+          ? fmt::format(
+                "Follow-up on task {}: {} — when done, set the task to doing, then review, "
+                "in the main TODO.md.",
+                taskID, body)
+          : body;
   if (line.find_first_of("\r\n") != std::string::npos || line.size() > kInlineLimit) {
     if (boardAction) {
       return fail(fmt::format(
@@ -261,8 +270,8 @@ Result<> Channel::send(const std::string& body) const {
         direction == "notify"
             ? fmt::format("{} notify: read ~/.orvane/tasks/{}/notify-{}.md", taskID, taskID, *slot)
             : fmt::format(
-                  "Read ~/.orvane/tasks/{}/followup-{}.md and apply it. Commit, set to "
-                  "`[~]` then `[?]` in the main TODO.md.",
+                  "Read ~/.orvane/tasks/{}/followup-{}.md and apply it. Commit, then set the "
+                  "task to doing, then review, in the main TODO.md.",
                   taskID, *slot);
   }
   if (auto r = sendLine(handle, line); !r) {

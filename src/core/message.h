@@ -64,7 +64,12 @@ struct Channel {
   std::string runnerKind;
   SendFunc sendLine;
   std::string home;
+  Logger logger;  // refusals; may be empty
 
+  // A body holding a control character (line breaks aside: they send it
+  // through a slot) is refused, wrapping ErrUntypableText, before anything
+  // is written or typed. The fixed words around a body hold nothing a shell
+  // acts on, should the pane be a shell after all.
   Result<> send(const std::string& body) const;
 };
 

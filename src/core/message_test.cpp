@@ -1,7 +1,9 @@
 #include "core/message.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "core/errors.h"
 #include "core/orchestrator.h"
 #include "core/test_doubles.h"
@@ -162,16 +164,18 @@ TEST(Channel, InlineOrSlot) {
                    },
                    home.path()};
   };
-  // 79 bytes of frame around the body: 321 bytes still go inline.
-  ASSERT_TRUE(channel("followup").send(std::string(321, 'a')));
+  // 98 bytes of frame around the body: 302 bytes still go inline.
+  ASSERT_TRUE(channel("followup").send(std::string(302, 'a')));
   EXPECT_EQ(lines.back().size(), 400u);
-  EXPECT_EQ(lines.back().rfind("[k3x9q2 follow-up] aaa", 0), 0u);
-  ASSERT_TRUE(channel("followup").send(std::string(322, 'a')));
+  EXPECT_EQ(lines.back(), "Follow-up on task k3x9q2: " + std::string(302, 'a') +
+                              " — when done, set the task to doing, then review, in the main "
+                              "TODO.md.");
+  ASSERT_TRUE(channel("followup").send(std::string(303, 'a')));
   EXPECT_EQ(lines.back(),
-            "Read ~/.orvane/tasks/k3x9q2/followup-1.md and apply it. Commit, set to "
-            "`[~]` then `[?]` in the main TODO.md.");
+            "Read ~/.orvane/tasks/k3x9q2/followup-1.md and apply it. Commit, then set the task to "
+            "doing, then review, in the main TODO.md.");
   EXPECT_EQ(home.read(".orvane/tasks/k3x9q2/followup-1.md"),
-            std::string(322, 'a') +
+            std::string(303, 'a') +
                 "\n\nWhen done, set the task to `[~]` (doing) then `[?]` (ready for review) in "
                 "the main project TODO.md. The orchestrator will be notified automatically on "
                 "the new readiness.\n");
@@ -191,6 +195,63 @@ TEST(Channel, InlineOrSlot) {
             "board-action body too long or multi-line; must fit on a single keystroke line (got "
             "19 bytes)");
   EXPECT_EQ(lines.size(), before);
+}
+
+// Should the pane be a shell after all, the words around a body run nothing:
+// no quoting, substitution, glob, redirection or command separator. The one
+// '~' is the slot path's, which a shell only expands to the home folder.
+TEST(Channel, FixedWordsHoldNothingAShellActsOn) {
+  testing::TempDir home;
+  std::vector<std::string> lines;
+  Channel channel{"k3x9q2",
+                  "followup",
+                  "pane",
+                  "tmux",
+                  [&](const std::string&, const std::string& t) -> Result<> {
+                    lines.push_back(t);
+                    return {};
+                  },
+                  home.path()};
+  ASSERT_TRUE(channel.send("BODY"));
+  ASSERT_TRUE(channel.send("two\nlines"));
+  ASSERT_EQ(lines.size(), 2u);
+  std::string fixed = lines[0];
+  fixed.erase(fixed.find("BODY"), 4);
+  const std::string slot = "~/.orvane/tasks/k3x9q2/followup-1.md";
+  ASSERT_NE(lines[1].find(" " + slot + " "), std::string::npos) << lines[1];
+  fixed += lines[1].erase(lines[1].find(slot), slot.size());
+  EXPECT_EQ(fixed.find_first_of("`$[]?*~;&|<>(){}!#\\'\"="), std::string::npos) << fixed;
+}
+
+TEST(Channel, ControlBytesAreRefusedBeforeAnythingHappens) {
+  testing::TempDir home;
+  std::vector<std::string> typed, logged;
+  for (const char* direction : {"followup", "notify", "board-action"}) {
+    Channel channel{"k3x9q2",
+                    direction,
+                    "pane",
+                    "tmux",
+                    [&](const std::string&, const std::string& t) -> Result<> {
+                      typed.push_back(t);
+                      return {};
+                    },
+                    home.path(),
+                    [&](std::string_view line) { logged.emplace_back(line); }};
+    // Multi-line, so that a follow-up or notice would otherwise take a slot.
+    auto r = channel.send("ok\nthen \x1b[201~rm -rf ~");
+    ASSERT_FALSE(r) << direction;
+    EXPECT_TRUE(errors::is(r.error(), ErrUntypableText));
+    EXPECT_EQ(r.error().message(),
+              fmt::format("message: the {} text holds control character \"\\x1b\" at byte 8, "
+                          "which a terminal would act on rather than show; nothing was sent",
+                          direction));
+    EXPECT_EQ(logged.back(),
+              fmt::format("level=warn component=message event=refused direction={} task=k3x9q2 "
+                          "reason=\"control character \\\"\\\\x1b\\\" at byte 8\"",
+                          direction));
+  }
+  EXPECT_TRUE(typed.empty());
+  EXPECT_FALSE(files::exists(home.file(".orvane/tasks/k3x9q2")));
 }
 
 TEST(Channel, Refusals) {

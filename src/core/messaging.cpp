@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "core/agent_liveness.h"
 #include "core/core.h"
 #include "core/errors.h"
 #include "core/message.h"
@@ -35,7 +36,8 @@ Result<> Core::sendToOrchestrator(const OrchestratorHost& host, const std::strin
                   host.handle,
                   host.kind,
                   [&](const std::string& h, const std::string& t) { return sender.send(h, t); },
-                  deps_.home};
+                  deps_.home,
+                  deps_.logger};
   return channel.send(body);
 }
 
@@ -64,6 +66,19 @@ Result<> Core::routeNotify(const OrchestratorHost& host, const std::string& task
   return sendToOrchestrator(host, taskID, "notify", forChat(message, host.chat));
 }
 
+bool Core::agentStillRuns(const TrackedTask& task) {
+  switch (launcherLiveness(deps_.home, task.taskID)) {
+    case Liveness::Running:
+      return true;
+    case Liveness::Ended:
+      return false;
+    case Liveness::Unknown:
+      break;
+  }
+  // No pid recorded (a launcher of an older version): the pane may tell.
+  return deps_.runner->shellAtPrompt(task.agentHandle) != std::optional<bool>(true);
+}
+
 Result<> Core::followUp(const FollowUpAction& action) {
   if (action.taskID.empty()) return fail("follow-up: taskID required");
   if (action.orchestratorHandle.empty() != action.orchestratorRunnerKind.empty()) {
@@ -74,6 +89,16 @@ Result<> Core::followUp(const FollowUpAction& action) {
   if (!isValidTaskID(action.taskID)) {
     return fail(fmt::format("follow-up: invalid task id {}", quote(action.taskID)));
   }
+  // Line breaks send it through a slot file; any other control byte would
+  // reach the agent's terminal as a key.
+  if (auto c = findControlChar(message, LineBreaks::Allow)) {
+    dbg::warn(deps_.logger, "message", "refused", "task={} reason={}", action.taskID,
+              quote(describe(*c)));
+    return fail(Error(fmt::format("follow-up: the message holds {}, which a terminal would act "
+                                  "on rather than show; nothing was sent",
+                                  describe(*c)),
+                      ErrUntypableText));
+  }
 
   auto meta = readTaskMeta(deps_.home, action.taskID);
   if (!meta) return fail(meta.error().wrap("read meta for " + action.taskID));
@@ -81,6 +106,15 @@ Result<> Core::followUp(const FollowUpAction& action) {
     return fail(fmt::format("unknown task id {} (no active dispatch)", quote(action.taskID)));
   }
   TrackedTask record = **meta;
+  if (!deps_.runner) return fail("follow-up: no runner for this project");
+  if (!agentStillRuns(record)) {
+    dbg::warn(deps_.logger, "message", "refused", "task={} reason={}", action.taskID,
+              quote("agent no longer running"));
+    return fail(Error(fmt::format("the agent of task {} is no longer running (its pane is a "
+                                  "shell); dispatch again or discard",
+                                  action.taskID),
+                      ErrAgentNotRunning));
+  }
   if (!action.orchestratorHandle.empty()) {
     record.orchestratorRunnerKind = action.orchestratorRunnerKind;
     record.orchestratorHandle = action.orchestratorHandle;
@@ -89,15 +123,21 @@ Result<> Core::followUp(const FollowUpAction& action) {
           fmt::format("follow-up: refresh orchestrator meta non-fatal: {}", w.error().message()));
     }
   }
-  if (!deps_.runner) return fail("follow-up: no runner for this project");
   VerifiedSender sender(*deps_.runner, deps_.logger);
   Channel channel{action.taskID,
                   "followup",
                   record.agentHandle,
                   record.runnerKind,
                   [&](const std::string& h, const std::string& t) { return sender.send(h, t); },
-                  deps_.home};
-  return channel.send(message);
+                  deps_.home,
+                  deps_.logger};
+  auto sent = channel.send(message);
+  // A pane the runner refused (a broken or stale handle) shows up here.
+  if (!sent && !errors::is(sent.error(), ErrUntypableText)) {
+    dbg::warn(deps_.logger, "message", "send_failed", "task={} handle={} error={}", action.taskID,
+              quote(record.agentHandle), quote(sent.error().message()));
+  }
+  return sent;
 }
 
 }  // namespace orvane::core

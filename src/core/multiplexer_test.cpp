@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/strings.h"
 #include "core/core.h"
 #include "core/errors.h"
 #include "core/test_doubles.h"
@@ -47,7 +48,7 @@ class Multiplexer : public ::testing::Test {
 
   // A project whose backlog names `kind`, and an engine whose runners all
   // talk to `client`.
-  void makeProject(const std::string& kind) {
+  void makeProject(const std::string& kind, const std::string& homeDir = "") {
     fs::create_directories(repo);
     testing::initRepo(repo);
     root.write("app/TODO.md", "---\nrunner: " + kind + "\n" + kTasks);
@@ -61,7 +62,7 @@ class Multiplexer : public ::testing::Test {
         Deps{.cwd = repo,
              .mainRepo = repo,
              .projectName = "app",
-             .home = home.path(),
+             .home = homeDir.empty() ? home.path() : homeDir,
              .runner = std::move(*runner),
              .ui = std::move(u),
              .logger = [this](std::string_view m) { logs.emplace_back(m); },
@@ -132,7 +133,8 @@ TEST_F(Multiplexer, ZellijFollowUpIsCheckedOnScreen) {
             {ok(kFreshZellijSession)});
   ASSERT_TRUE(core->dispatch({.taskID = "a1b2c3", .agentID = "fake"}));
   const std::string line =
-      "[a1b2c3 follow-up] add a test — when done, set to `[~]` then `[?]` in the main TODO.md.";
+      "Follow-up on task a1b2c3: add a test — when done, set the task to doing, then review, in "
+      "the main TODO.md.";
   const Argv dump{"zellij",      "--session", session,     "action",
                   "dump-screen", "--full",    "--pane-id", "0"};
   // Still for three looks after the first, typed, then seen on screen.
@@ -180,6 +182,29 @@ TEST_F(Multiplexer, CmuxDispatchBoardActionDiscard) {
                                               "--surface", "surface:3", "/orvane-approve a1b2c3"},
                                              {"cmux", "send-key", "--workspace", "workspace:2",
                                               "--surface", "surface:3", "enter"}}));
+}
+
+// The launcher's path is typed into the new pane; one that a terminal would
+// act on is refused before anything exists.
+TEST_F(Multiplexer, AnUntypableLauncherPathIsRefusedFirst) {
+  const std::string odd = home.path() + "/odd\x1b]0;x\x07";
+  fs::create_directories(odd);
+  makeProject("zellij", odd);
+  auto r = core->dispatch({.taskID = "a1b2c3", .agentID = "fake"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::is(r.error(), ErrUntypableText));
+  EXPECT_EQ(r.error().message(),
+            "dispatch: the launcher path " + quote(odd + "/.orvane/tasks/a1b2c3/run-agent.sh") +
+                " holds control character \"\\x1b\" at byte " +
+                std::to_string(home.path().size() + 4) +
+                ", which a terminal would act on rather than show; nothing was dispatched");
+  EXPECT_EQ(logs.back(), "level=warn component=dispatch event=refused task=a1b2c3 reason=" +
+                             quote("control character \"\\x1b\" at byte " +
+                                   std::to_string(home.path().size() + 4)));
+  EXPECT_TRUE(client.calls.empty());
+  EXPECT_EQ(root.read("app/TODO.md"), backlog);
+  EXPECT_EQ(branches(), "main\n");
+  EXPECT_FALSE(fs::exists(odd + "/.orvane"));
 }
 
 TEST_F(Multiplexer, DispatchWithoutAPaneIsRolledBack) {

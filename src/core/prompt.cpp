@@ -136,7 +136,8 @@ std::string shellWord(std::string_view text) {
 }
 
 std::string buildAgentScript(const std::string& worktreePath, const std::string& promptFile,
-                             std::string_view commandTemplate, const std::string& exitFile) {
+                             std::string_view commandTemplate, const std::string& exitFile,
+                             const std::string& pidFile) {
   std::string command(commandTemplate);
   for (std::string_view placeholder :
        {"< {promptFile}", "{promptFile}", "{promptText}", "{prompt}"}) {
@@ -144,9 +145,10 @@ std::string buildAgentScript(const std::string& worktreePath, const std::string&
   }
   command = replaceAll(std::move(command), "{promptArg}", "\"$prompt\"");
   return fmt::format(
-      "#!/usr/bin/env bash\nset -uo pipefail\ncd {}\nprompt=$(cat {})\n{}\nprintf '%s\\n' \"$?\" > "
-      "{}\n",
-      shellQuote(worktreePath), shellQuote(promptFile), command, shellQuote(exitFile));
+      "#!/usr/bin/env bash\nset -uo pipefail\nprintf '%s\\n' \"$$\" > {}\ncd {}\nprompt=$(cat "
+      "{})\n{}\nprintf '%s\\n' \"$?\" > {}\n",
+      shellQuote(pidFile), shellQuote(worktreePath), shellQuote(promptFile), command,
+      shellQuote(exitFile));
 }
 
 }  // namespace orvane::core

@@ -36,11 +36,13 @@ std::string shellQuote(std::string_view text);
 // it holds only characters no shell treats specially, else shellQuote.
 std::string shellWord(std::string_view text);
 
-// The launcher: cd into the worktree, read the prompt file into $prompt,
-// run the template with its placeholder replaced by "$prompt", and write the
-// agent's exit status to `exitFile` when it ends, so that dispatch can tell
-// an agent that quit at once from one that runs.
+// The launcher: write its own pid to `pidFile`, cd into the worktree, read
+// the prompt file into $prompt, run the template with its placeholder
+// replaced by "$prompt", and write the agent's exit status to `exitFile`
+// when it ends, so that dispatch can tell an agent that quit at once from
+// one that runs, and a follow-up a running agent from a bare shell.
 std::string buildAgentScript(const std::string& worktreePath, const std::string& promptFile,
-                             std::string_view commandTemplate, const std::string& exitFile);
+                             std::string_view commandTemplate, const std::string& exitFile,
+                             const std::string& pidFile);
 
 }  // namespace orvane::core

@@ -91,9 +91,10 @@ TEST(Prompt, LauncherScript) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(buildAgentScript("/w/it's here", "/h/.orvane/tasks/a1/a1.md", c.tmpl,
-                               "/h/.orvane/tasks/a1/agent.exit"),
-              std::string("#!/usr/bin/env bash\nset -uo pipefail\ncd '/w/it'\\''s here'\n"
-                          "prompt=$(cat '/h/.orvane/tasks/a1/a1.md')\n") +
+                               "/h/.orvane/tasks/a1/agent.exit", "/h/.orvane/tasks/a1/agent.pid"),
+              std::string("#!/usr/bin/env bash\nset -uo pipefail\n"
+                          "printf '%s\\n' \"$$\" > '/h/.orvane/tasks/a1/agent.pid'\n"
+                          "cd '/w/it'\\''s here'\nprompt=$(cat '/h/.orvane/tasks/a1/a1.md')\n") +
                   c.line + "\nprintf '%s\\n' \"$?\" > '/h/.orvane/tasks/a1/agent.exit'\n")
         << c.tmpl;
   }
@@ -106,14 +107,18 @@ TEST(Prompt, QuotingSurvivesBash) {
   testing::sh("mkdir -p \"" + dir.path() + "/a b'\\$(touch pwned)\\`x\\`\\\"\"");
   std::string promptFile = dir.write("p.md", "the 'whole' prompt $HOME");
   std::string script = dir.write(
-      "run.sh", buildAgentScript(odd, promptFile, "printf '%s|' {promptFile}; pwd", odd + "/exit"));
+      "run.sh", buildAgentScript(odd, promptFile, "printf '%s|' {promptFile}; pwd; echo $$",
+                                 odd + "/exit", odd + "/pid"));
   auto r = testing::sh("bash " + script);
-  EXPECT_EQ(r.out, "the 'whole' prompt $HOME|" + odd + "\n");
+  // The pid recorded is the launcher's own, which the agent's command runs in.
+  const std::string pid = testing::slurp(odd + "/pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(r.out, "the 'whole' prompt $HOME|" + odd + "\n" + pid);
   EXPECT_EQ(testing::slurp(odd + "/exit"), "0\n");
   // The agent's status is recorded, whatever the script's quoting.
-  testing::sh(
-      "bash " + dir.write("run2.sh", buildAgentScript(odd, promptFile, "false", odd + "/exit")), "",
-      false);
+  testing::sh("bash " + dir.write("run2.sh", buildAgentScript(odd, promptFile, "false",
+                                                              odd + "/exit", odd + "/pid")),
+              "", false);
   EXPECT_EQ(testing::slurp(odd + "/exit"), "1\n");
   EXPECT_FALSE(std::ifstream(dir.path() + "/pwned").good());
 }

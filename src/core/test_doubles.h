@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -74,7 +75,10 @@ class FakePane final : public NullRunner {
   std::deque<Result<std::string>> screens;
   Result<std::string> last = std::string();
   std::vector<std::string> typed;
-  bool echo = false;  // typing appends the text to what the pane shows
+  bool echo = false;             // typing appends the text to what the pane shows
+  std::optional<bool> atPrompt;  // what shellAtPrompt answers
+
+  std::optional<bool> shellAtPrompt(const std::string&) override { return atPrompt; }
 
   Result<std::string> capturePane(const std::string&) override {
     if (!screens.empty()) {

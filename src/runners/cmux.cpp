@@ -132,8 +132,10 @@ std::string Cmux::initialSurface(const std::string& workspace) const {
 }
 
 Result<> Cmux::sendCommand(const std::string& handle, const std::string& text) {
+  auto typable = typableLine(text);
+  if (!typable) return fail(typable.error());
+  const std::string& line = *typable;
   const std::vector<std::string> target = parseCmuxPaneRef(handle).sendArgs();
-  const std::string line = collapseNewlines(text);
   auto withTarget = [&](std::string_view verb, std::string_view last) {
     std::vector<std::string> args{std::string(verb)};
     args.insert(args.end(), target.begin(), target.end());

@@ -4,6 +4,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "runners/tmux.h"
 
 namespace orvane::runners {
 namespace {
@@ -32,14 +33,20 @@ std::optional<ProbeResult> probeZellij(const GetenvFunc& getenv) {
   return ProbeResult{"zellij", session.empty() ? pane : session + ":" + pane};
 }
 
+// The pane this process runs in is $TMUX_PANE; without a target,
+// display-message answers for the pane that has the focus, which may be
+// another pane of the chat's window. Without the variable there is no
+// answer rather than a guess.
 std::optional<ProbeResult> probeTmux(const ExecFunc& exec, const GetenvFunc& getenv) {
   if (getenv("TMUX").empty()) return std::nullopt;
-  ExecResult r =
-      exec("tmux", {"display-message", "-p", "#{session_name}:#{window_index}.#{pane_index}"});
+  const std::string pane = getenv("TMUX_PANE");
+  if (pane.empty()) return std::nullopt;
+  ExecResult r = exec("tmux", {"display-message", "-t", pane, "-p", "#{session_name}:#{pane_id}"});
   if (r.runError || r.exitCode != 0) return std::nullopt;
-  auto handle = trimSpace(r.out);
-  if (handle.empty()) return std::nullopt;
-  return ProbeResult{"tmux", std::string(handle)};
+  // A pane that is gone gives empty fields and exit 0.
+  auto ref = parseTmuxPaneRef(trimSpace(r.out));
+  if (!ref || ref->paneID != pane) return std::nullopt;
+  return ProbeResult{"tmux", std::string(trimSpace(r.out))};
 }
 
 }  // namespace

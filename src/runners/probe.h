@@ -1,7 +1,9 @@
 // Which multiplexer pane the calling process runs in: asked of cmux, then
-// read from zellij's environment, then asked of tmux. This is how the chat
-// that runs `orvane start` names itself as the orchestrator. Every failure
-// only means "not this multiplexer"; nothing is logged. Stateless.
+// read from zellij's environment, then asked of tmux about $TMUX_PANE (as
+// "<session>:%<pane id>", which stays right when windows are renumbered).
+// This is how the chat that runs `orvane start` names itself as the
+// orchestrator. Every failure only means "not this multiplexer"; nothing is
+// logged. Stateless.
 #pragma once
 
 #include "runners/runner.h"

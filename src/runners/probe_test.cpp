@@ -18,25 +18,26 @@ TEST(Probe, AsksCmuxThenZellijThenTmux) {
   const ExecResult missing{.exitCode = -1, .runError = Error("executable file not found")};
   const ExecResult cmuxOK{
       .out = R"({"caller":{"surface_ref":"surface:3","workspace_ref":"workspace:2"},"x":1})"};
-  const ExecResult tmuxOK{.out = "main:1.0\n"};
+  const ExecResult tmuxOK{.out = "main:%4\n"};
+  const std::pair<std::string, std::string> inTmux{"TMUX", "/tmp/t,1,0"}, pane{"TMUX_PANE", "%4"};
   Case cases[] = {
       {"cmux answers first",
        {{"cmux", cmuxOK}, {"tmux", tmuxOK}},
-       {{"TMUX", "/tmp/t"}},
+       {inTmux, pane},
        "cmux:surface:3@workspace:2"},
       {"cmux with an empty surface",
        {{"cmux", {.out = R"({"caller":{"surface_ref":"","workspace_ref":"w"}})"}},
         {"tmux", tmuxOK}},
-       {{"TMUX", "x"}},
-       "tmux:main:1.0"},
+       {inTmux, pane},
+       "tmux:main:%4"},
       {"cmux failing",
        {{"cmux", {.out = cmuxOK.out, .exitCode = 1}}, {"tmux", tmuxOK}},
-       {{"TMUX", "x"}},
-       "tmux:main:1.0"},
+       {inTmux, pane},
+       "tmux:main:%4"},
       {"cmux not json", {{"cmux", {.out = "nope"}}}, {}, ""},
       {"zellij before tmux",
        {{"cmux", missing}, {"tmux", tmuxOK}},
-       {{"ZELLIJ", "0"}, {"ZELLIJ_SESSION_NAME", "dev"}, {"ZELLIJ_PANE_ID", "2"}, {"TMUX", "x"}},
+       {{"ZELLIJ", "0"}, {"ZELLIJ_SESSION_NAME", "dev"}, {"ZELLIJ_PANE_ID", "2"}, inTmux, pane},
        "zellij:dev:2"},
       {"zellij without a session name",
        {{"cmux", missing}},
@@ -44,11 +45,20 @@ TEST(Probe, AsksCmuxThenZellijThenTmux) {
        "zellij:7"},
       {"zellij without a pane",
        {{"cmux", missing}, {"tmux", tmuxOK}},
-       {{"ZELLIJ", "0"}, {"TMUX", "x"}},
-       "tmux:main:1.0"},
-      {"tmux only inside tmux", {{"cmux", missing}, {"tmux", tmuxOK}}, {}, ""},
-      {"tmux failing", {{"cmux", missing}, {"tmux", {.exitCode = 1}}}, {{"TMUX", "x"}}, ""},
-      {"tmux blank", {{"cmux", missing}, {"tmux", {.out = "  \n"}}}, {{"TMUX", "x"}}, ""},
+       {{"ZELLIJ", "0"}, inTmux, pane},
+       "tmux:main:%4"},
+      {"tmux only inside tmux", {{"cmux", missing}, {"tmux", tmuxOK}}, {pane}, ""},
+      // Without its own pane's id, tmux would answer for the focused pane.
+      {"tmux without TMUX_PANE", {{"cmux", missing}, {"tmux", tmuxOK}}, {inTmux}, ""},
+      {"tmux failing", {{"cmux", missing}, {"tmux", {.exitCode = 1}}}, {inTmux, pane}, ""},
+      {"tmux blank", {{"cmux", missing}, {"tmux", {.out = "  \n"}}}, {inTmux, pane}, ""},
+      // A pane that is gone: empty fields, exit 0.
+      {"tmux pane gone", {{"cmux", missing}, {"tmux", {.out = ":\n"}}}, {inTmux, pane}, ""},
+      {"tmux another pane",
+       {{"cmux", missing}, {"tmux", {.out = "main:%5\n"}}},
+       {inTmux, pane},
+       ""},
+      {"tmux old form", {{"cmux", missing}, {"tmux", {.out = "main:1.0\n"}}}, {inTmux, pane}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,9 +86,11 @@ TEST(Probe, RealTmuxCommandVector) {
         if (name == "tmux") args = a;
         return ExecResult{.exitCode = 1};
       },
-      [](const std::string& k) { return k == "TMUX" ? std::string("x") : std::string(); });
-  EXPECT_EQ(args, (std::vector<std::string>{"display-message", "-p",
-                                            "#{session_name}:#{window_index}.#{pane_index}"}));
+      [](const std::string& k) {
+        return k == "TMUX" ? std::string("x") : k == "TMUX_PANE" ? std::string("%7") : "";
+      });
+  EXPECT_EQ(args, (std::vector<std::string>{"display-message", "-t", "%7", "-p",
+                                            "#{session_name}:#{pane_id}"}));
 }
 
 }  // namespace

@@ -16,11 +16,13 @@ namespace orvane::runners {
 const Error ErrAgentNotFound("agent not found");
 const Error ErrPaneCaptureUnsupported("pane capture not supported by this runner");
 const Error ErrSplitSendUnsupported("typing without Enter not supported by this runner");
+const Error ErrUntypableText("text a terminal would act on rather than show");
 
 Result<> Runner::typeText(const std::string&, const std::string&) {
   return fail(ErrSplitSendUnsupported);
 }
 Result<> Runner::pressEnter(const std::string&) { return fail(ErrSplitSendUnsupported); }
+std::optional<bool> Runner::shellAtPrompt(const std::string&) { return std::nullopt; }
 
 ExecResult defaultExec(const std::string& name, const std::vector<std::string>& args) {
   std::vector<std::string> argv{name};
@@ -95,6 +97,17 @@ std::string collapseNewlines(std::string_view text) {
     start = end + 1;
   }
   return out;
+}
+
+Result<std::string> typableLine(std::string_view text) {
+  std::string line = collapseNewlines(text);
+  if (auto c = findControlChar(line)) {
+    return fail(Error(fmt::format("refusing to type into a pane: the text holds {}, which a "
+                                  "terminal would act on rather than show",
+                                  describe(*c)),
+                      ErrUntypableText));
+  }
+  return line;
 }
 
 Result<std::unique_ptr<Runner>> newRunner(std::string_view kind, Deps deps) {

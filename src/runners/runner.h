@@ -22,6 +22,7 @@ namespace orvane::runners {
 extern const Error ErrAgentNotFound;           // "agent not found"
 extern const Error ErrPaneCaptureUnsupported;  // "pane capture not supported by this runner"
 extern const Error ErrSplitSendUnsupported;  // "typing without Enter not supported by this runner"
+extern const Error ErrUntypableText;         // "text a terminal would act on rather than show"
 
 struct AgentSpec {
   std::string cwd;   // where the pane's shell starts: the task's worktree
@@ -49,6 +50,10 @@ class Runner {
   // both with ErrSplitSendUnsupported.
   virtual Result<> typeText(const std::string& handle, const std::string& text);
   virtual Result<> pressEnter(const std::string& handle);
+  // Whether the pane's own shell is back at its prompt, nothing running in
+  // its foreground: a line typed there would run as a shell command. Empty
+  // when the runner cannot tell.
+  virtual std::optional<bool> shellAtPrompt(const std::string& handle);
 };
 
 // What running one client command gave. `err` is set only when the program
@@ -98,6 +103,12 @@ inline constexpr std::chrono::milliseconds kEnterAfterText{150};
 // Every \n and \r splits the text; empty pieces are dropped and the rest
 // joined by single spaces, so a message arrives as one line.
 std::string collapseNewlines(std::string_view text);
+
+// The line every runner types for `text`: collapseNewlines(text), refused
+// (wrapping ErrUntypableText) when it still holds a control character. The
+// last guard whatever the caller checked: a terminal acts on such bytes
+// (^C, ESC sequences, the end of a bracketed paste) instead of showing them.
+Result<std::string> typableLine(std::string_view text);
 
 // Builds the runner for "cmux", "tmux" or "zellij"; "unknown runner kind: %q"
 // otherwise.

@@ -1,43 +1,81 @@
 #include "runners/tmux.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace orvane::runners {
 namespace {
-constexpr const char* kPaneFormat = "#{session_name}:#{window_index}.#{pane_index}";
+
+constexpr std::string_view kAgentPrefix = "orvane-";
+constexpr const char* kPaneFormat = "#{session_name}:#{pane_id}";
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::optional<long long> toNumber(std::string_view s) {
+  long long n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// Whether `reply` (a kPaneFormat answer) names a pane of `session`, and
+// which; only a reply in the new handle form counts.
+std::optional<TmuxPaneRef> paneOfSession(std::string_view reply, std::string_view session) {
+  auto ref = parseTmuxPaneRef(reply);
+  if (!ref || ref->paneID.empty() || ref->session != session) return std::nullopt;
+  return *ref;
+}
+
+}  // namespace
+
 std::string sanitizeSessionName(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    bool sep = c == '.' || c == ':' || c == '-' || c == ' ' || c == '\t' || c == '\n' ||
-               c == '\f' || c == '\r';
-    if (sep) {
-      if (out.empty() || out.back() != '-') out.push_back('-');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return "orvane-" + std::string(trim(out, "-"));
+  return std::string(kAgentPrefix) + nameSlug(name);
 }
 
 std::string TmuxPaneRef::target() const {
-  if (window.empty()) return session;
-  if (!pane.empty()) return fmt::format("{}:{}.{}", session, window, pane);
-  return fmt::format("{}:{}", session, window);
+  if (!paneID.empty()) return paneID;
+  if (window.empty()) return fmt::format("={}:", session);
+  if (pane.empty()) return fmt::format("={}:{}", session, window);
+  return fmt::format("={}:{}.{}", session, window, pane);
 }
 
-TmuxPaneRef parseTmuxPaneRef(std::string_view handle) {
+Result<TmuxPaneRef> parseTmuxPaneRef(std::string_view handle) {
+  if (handle.empty()) return fail("tmux: empty pane handle");
+  auto malformed = [&] {
+    return fail(fmt::format(
+        "tmux: malformed pane handle {} (want <session>:%<pane id>, <session>:<window>.<pane> "
+        "or <session>)",
+        quote(handle)));
+  };
   TmuxPaneRef ref;
   auto colon = handle.find(':');
   ref.session = std::string(handle.substr(0, colon));
+  // tmux shows control bytes of a name escaped, so a name holding one was
+  // never a session of its.
+  if (ref.session.empty() || findControlChar(ref.session)) return malformed();
   if (colon == std::string_view::npos) return ref;
   std::string_view rest = handle.substr(colon + 1);
+  if (rest.starts_with('%')) {
+    if (!isDigits(rest.substr(1))) return malformed();
+    ref.paneID = std::string(rest);
+    return ref;
+  }
   auto dot = rest.find('.');
   ref.window = std::string(rest.substr(0, dot));
-  if (dot != std::string_view::npos) ref.pane = std::string(rest.substr(dot + 1));
+  if (!isDigits(ref.window)) return malformed();
+  if (dot != std::string_view::npos) {
+    ref.pane = std::string(rest.substr(dot + 1));
+    if (!isDigits(ref.pane)) return malformed();
+  }
   return ref;
 }
 
@@ -45,6 +83,22 @@ Tmux::Tmux(Deps deps) : deps_(withDefaults(std::move(deps))) {}
 
 Result<std::string> Tmux::tmux(const std::vector<std::string>& args) const {
   return runCmd(deps_.exec, deps_.logger, "tmux", args);
+}
+
+Result<std::string> Tmux::paneTarget(const std::string& handle) const {
+  auto ref = parseTmuxPaneRef(handle);
+  if (!ref) return fail(ref.error());
+  if (ref->paneID.empty()) return ref->target();
+  // A pane that is gone makes display-message print empty fields and exit 0.
+  auto owner = tmux({"display-message", "-p", "-t", ref->paneID, "#{session_name}"});
+  if (!owner) return fail(owner.error());
+  if (*owner != ref->session) {
+    dbg::warn(deps_.logger, "runner", "pane_moved", "handle={} now_in={}", quote(handle),
+              quote(*owner));
+    return fail(
+        fmt::format("tmux: pane {} is no longer in session {}", ref->paneID, quote(ref->session)));
+  }
+  return ref->paneID;
 }
 
 Result<> Tmux::ping() {
@@ -57,9 +111,10 @@ Result<std::string> Tmux::newAgent(const AgentSpec& spec) {
   if (auto r = tmux({"new-session", "-d", "-s", session, "-c", spec.cwd}); !r) {
     return fail(r.error());
   }
-  ExecResult q = deps_.exec("tmux", {"display-message", "-t", session, "-p", kPaneFormat});
+  ExecResult q =
+      deps_.exec("tmux", {"display-message", "-p", "-t", "=" + session + ":", kPaneFormat});
   std::string_view line = trimSpace(q.out);
-  if (!q.runError && q.exitCode == 0 && !line.empty()) return std::string(line);
+  if (!q.runError && q.exitCode == 0 && paneOfSession(line, session)) return std::string(line);
 
   std::string why;
   if (q.runError) {
@@ -84,27 +139,40 @@ Result<> Tmux::sendCommand(const std::string& handle, const std::string& text) {
 }
 
 Result<> Tmux::typeText(const std::string& handle, const std::string& text) {
-  auto r =
-      tmux({"send-keys", "-t", parseTmuxPaneRef(handle).target(), "-l", collapseNewlines(text)});
-  if (!r) return fail(r.error());
+  auto line = typableLine(text);
+  if (!line) return fail(line.error());
+  auto target = paneTarget(handle);
+  if (!target) return fail(target.error());
+  // "--": a line that begins with '-' is text, not a flag of send-keys.
+  if (auto r = tmux({"send-keys", "-t", *target, "-l", "--", *line}); !r) return fail(r.error());
   return {};
 }
 
 Result<> Tmux::pressEnter(const std::string& handle) {
-  if (auto r = tmux({"send-keys", "-t", parseTmuxPaneRef(handle).target(), "Enter"}); !r) {
-    return fail(r.error());
-  }
+  auto target = paneTarget(handle);
+  if (!target) return fail(target.error());
+  if (auto r = tmux({"send-keys", "-t", *target, "Enter"}); !r) return fail(r.error());
   return {};
 }
 
 Result<std::string> Tmux::capturePane(const std::string& handle) {
-  return tmux({"capture-pane", "-p", "-S", "-2000", "-t", parseTmuxPaneRef(handle).target()});
+  auto target = paneTarget(handle);
+  if (!target) return fail(target.error());
+  return tmux({"capture-pane", "-p", "-S", "-2000", "-t", *target});
 }
 
 Result<> Tmux::closeAgent(const std::string& handle) {
-  if (auto r = tmux({"kill-session", "-t", parseTmuxPaneRef(handle).session}); !r) {
-    return fail(r.error());
+  auto ref = parseTmuxPaneRef(handle);
+  if (!ref) return fail(ref.error());
+  if (!ref->session.starts_with(kAgentPrefix)) {
+    dbg::warn(deps_.logger, "runner", "tmux_close_foreign",
+              "handle={} — refusing to close a session orvane did not open", quote(handle));
+    return fail(
+        fmt::format("tmux: refusing to close session {}: orvane closes only its own "
+                    "agent sessions (orvane-…)",
+                    quote(ref->session)));
   }
+  if (auto r = tmux({"kill-session", "-t", "=" + ref->session}); !r) return fail(r.error());
   return {};
 }
 
@@ -113,15 +181,50 @@ Result<std::vector<std::string>> Tmux::listAgents() {
   auto r = tmux({"list-sessions", "-F", "#S #{session_path}"});
   if (!r) return out;
   for (auto line : splitView(*r, '\n')) {
-    if (!line.empty() && line.starts_with("orvane-")) out.emplace_back(line);
+    if (!line.empty() && line.starts_with(kAgentPrefix)) out.emplace_back(line);
   }
   return out;
 }
 
 Result<std::string> Tmux::currentAgent() {
-  auto r = tmux({"display-message", "-p", kPaneFormat});
-  if (r && r->size() > 6 && r->starts_with("orvane-")) return *r;
-  return std::string();
+  // The caller's own pane, not the one that has the focus.
+  const std::string pane = deps_.getenv("TMUX_PANE");
+  if (deps_.getenv("TMUX").empty() || pane.empty()) return std::string();
+  auto r = tmux({"display-message", "-p", "-t", pane, kPaneFormat});
+  if (!r) return std::string();
+  auto ref = parseTmuxPaneRef(*r);
+  if (!ref || ref->paneID != pane || !ref->session.starts_with(kAgentPrefix)) return std::string();
+  return *r;
+}
+
+std::optional<bool> Tmux::shellAtPrompt(const std::string& handle) {
+  auto target = paneTarget(handle);
+  if (!target) return std::nullopt;
+  auto r = tmux({"display-message", "-p", "-t", *target, "#{pane_pid} #{pane_tty}"});
+  if (!r) return std::nullopt;
+  auto space = r->find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  auto pid = toNumber(std::string_view(*r).substr(0, space));
+  const std::string tty = r->substr(space + 1);
+  if (!pid || *pid <= 0 || tty.empty()) return std::nullopt;
+
+  // Fields after the command name (which may hold anything but ends at the
+  // last ')'): state ppid pgrp session tty_nr tpgid.
+  auto procStat = files::readFile(fmt::format("/proc/{}/stat", *pid));
+  if (!procStat) return std::nullopt;
+  auto close = procStat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(procStat->substr(close + 1));
+  std::string state;
+  long long ppid = 0, pgrp = 0, sid = 0, ttyNr = 0, tpgid = 0;
+  if (!(fields >> state >> ppid >> pgrp >> sid >> ttyNr >> tpgid)) return std::nullopt;
+  // The same process as tmux's, not one of another pid namespace: it has
+  // the pane's terminal.
+  struct stat st {};
+  if (::stat(tty.c_str(), &st) != 0 || static_cast<long long>(st.st_rdev) != ttyNr) {
+    return std::nullopt;
+  }
+  return tpgid == *pid;
 }
 
 Result<> Tmux::openBoard(const std::string& url) {

@@ -1,8 +1,12 @@
-// The tmux runner: one detached session per agent, named orvane-<name>,
-// driven through the tmux client. Handles are "<session>:<window>.<pane>"
-// or a bare session name.
+// The tmux runner: one detached session per agent, named orvane-<slug of the
+// name>, driven through the tmux client. Handles are "<session>:%<pane id>";
+// records of older versions hold "<session>:<window>.<pane>" or a bare
+// session name, and keep working. An empty or malformed handle is an error,
+// never a target: tmux reads an empty or partial target as its current
+// pane, which may be the developer's chat.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,23 +14,30 @@
 
 namespace orvane::runners {
 
-// "orvane-" + the name with runs of [.:\s] and of '-' made one '-', trimmed.
+// "orvane-" + nameSlug(name): only [A-Za-z0-9_-], which tmux keeps as given,
+// so the session can be found again by its name.
 std::string sanitizeSessionName(std::string_view name);
 
 struct TmuxPaneRef {
-  std::string session;
-  std::string window;
-  std::string pane;
-  // The session alone, <session>:<window>, or <session>:<window>.<pane>.
+  std::string session;  // never empty
+  std::string paneID;   // "%N"; empty in the older forms
+  std::string window;   // older forms: digits, empty for a bare session
+  std::string pane;     // older form: digits, or empty
+  // The pane id itself, or the older form with the session matched exactly
+  // ("=name": no prefix or pattern match): "=s:", "=s:1", "=s:1.2". A pane
+  // id's session is not part of its target; check it first (Tmux does).
   [[nodiscard]] std::string target() const;
 };
-TmuxPaneRef parseTmuxPaneRef(std::string_view handle);
+// "tmux: empty pane handle" or "tmux: malformed pane handle %q (want ...)".
+Result<TmuxPaneRef> parseTmuxPaneRef(std::string_view handle);
 
 class Tmux final : public Runner {
  public:
   explicit Tmux(Deps deps);
   Result<std::string> capturePane(const std::string& handle) override;
+  // Only sessions named orvane-…: any other is the developer's own.
   Result<> closeAgent(const std::string& handle) override;
+  // The caller's pane ($TMUX_PANE) when it is in an orvane session.
   Result<std::string> currentAgent() override;
   Result<std::vector<std::string>> listAgents() override;
   Result<std::string> newAgent(const AgentSpec& spec) override;
@@ -35,9 +46,17 @@ class Tmux final : public Runner {
   Result<> sendCommand(const std::string& handle, const std::string& text) override;
   Result<> typeText(const std::string& handle, const std::string& text) override;
   Result<> pressEnter(const std::string& handle) override;
+  // The pane's shell (#{pane_pid}) is the foreground process group of its
+  // tty only while it sits at its prompt. Linux /proc; empty when the pane
+  // or its process cannot be read.
+  std::optional<bool> shellAtPrompt(const std::string& handle) override;
 
  private:
   Result<std::string> tmux(const std::vector<std::string>& args) const;
+  // The target for `handle`. Pane ids start again from %0 when the tmux
+  // server restarts, so a recorded id is used only while tmux still puts it
+  // in the recorded session.
+  Result<std::string> paneTarget(const std::string& handle) const;
   Deps deps_;
 };
 

@@ -122,9 +122,11 @@ Result<std::string> Zellij::newAgent(const AgentSpec& spec) {
 }
 
 Result<> Zellij::sendCommand(const std::string& handle, const std::string& text) {
+  auto line = typableLine(text);
+  if (!line) return fail(line.error());
   auto ref = parseZellijPaneRef(handle);
-  if (auto r = zellij({"--session", ref.session, "action", "write-chars", "--pane-id", ref.paneID,
-                       collapseNewlines(text)});
+  if (auto r = zellij(
+          {"--session", ref.session, "action", "write-chars", "--pane-id", ref.paneID, *line});
       !r) {
     return fail(r.error());
   }

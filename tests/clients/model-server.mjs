@@ -116,7 +116,7 @@ function decide(turnText, afterTool, users) {
   }
   const work = taskWork(turnText);
   if (work) return { command: work, skill: "task" };
-  if (agent && /follow-up\]/.test(turnText)) {
+  if (agent && /Follow-up on task /.test(turnText)) {
     log(modelLog, "agent follow-up");
     return { text: "follow-up received, on it." };
   }

@@ -41,13 +41,14 @@ TEST_F(Dispatch, AgentRunsInItsWorktreeAndFlipsTheTaskToReview) {
             "  \"baseBranch\": \"main\",\n  \"worktreePath\": \"" +
                 worktree +
                 "\",\n"
-                "  \"agentHandle\": \"orvane-a1b2c3-shop-Add-greeting-file:0.0\",\n"
+                "  \"agentHandle\": \"orvane-a1b2c3-shop-Add-greeting-file:%0\",\n"
                 "  \"runnerKind\": \"tmux\",\n  \"agentId\": \"fake\",\n"
                 "  \"agentLabel\": \"Fake Agent\",\n  \"listId\": \"l1st01\"\n}");
   EXPECT_EQ(slurp(taskDir + "/run-agent.sh"),
-            "#!/usr/bin/env bash\nset -uo pipefail\ncd '" + worktree + "'\nprompt=$(cat '" +
-                taskDir + "/a1b2c3.md')\n" + bin.file("fake-agent") +
-                " \"$prompt\"\nprintf '%s\\n' \"$?\" > '" + taskDir + "/agent.exit'\n");
+            "#!/usr/bin/env bash\nset -uo pipefail\nprintf '%s\\n' \"$$\" > '" + taskDir +
+                "/agent.pid'\ncd '" + worktree + "'\nprompt=$(cat '" + taskDir + "/a1b2c3.md')\n" +
+                bin.file("fake-agent") + " \"$prompt\"\nprintf '%s\\n' \"$?\" > '" + taskDir +
+                "/agent.exit'\n");
   EXPECT_EQ(fileMode(taskDir + "/run-agent.sh"), 0700u);
 
   std::string prompt = slurp(taskDir + "/a1b2c3.md");
@@ -68,8 +69,8 @@ TEST_F(Dispatch, AgentRunsInItsWorktreeAndFlipsTheTaskToReview) {
   ASSERT_EQ(f.status, 0) << f.err;
   ASSERT_TRUE(eventually([&] { return !slurp(out.file("followups.txt")).empty(); }));
   EXPECT_EQ(slurp(out.file("followups.txt")),
-            "[a1b2c3 follow-up] please also add a README — when done, set to `[~]` then `[?]` "
-            "in the main TODO.md.\n");
+            "Follow-up on task a1b2c3: please also add a README — when done, set the task to "
+            "doing, then review, in the main TODO.md.\n");
 
   // Dispatching it again does nothing: one agent, one commit, same backlog.
   std::string backlog = root.read("shop/TODO.md");

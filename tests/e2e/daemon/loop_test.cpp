@@ -21,7 +21,7 @@ TEST_F(LoopProject, BoardClickToApprovedCommit) {
   EXPECT_EQ(orch.status, 200);
   EXPECT_NE(
       orch.body.find(
-          R"("alive":true,"canDispatch":true,"chatEnv":"claude-code","handle":"chat:0.0","kind":"tmux")"),
+          R"("alive":true,"canDispatch":true,"chatEnv":"claude-code","handle":"chat:%0","kind":"tmux")"),
       std::string::npos)
       << orch.body;
 
