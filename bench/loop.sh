@@ -29,7 +29,9 @@ git init -q -b main . && git -c user.email=b@b -c user.name=b commit -q --allow-
 printf -- '---\nrunner: tmux\n---\n### L <!-- id:l1aaaa -->\n- [ ] T <!-- id:aaaaaa -->\n' >TODO.md
 
 tmux new-session -d -s chat -x 200 -y 50 -c "$tmp/p" cat
-start() { CLAUDECODE=1 "$orvane" start --orchestrator tmux:chat:0.0; }
+# The chat's pane as the probe names it: by its pane id.
+host="tmux:chat:$(tmux display-message -p -t chat: '#{pane_id}')"
+start() { CLAUDECODE=1 "$orvane" start --orchestrator "$host"; }
 start >/dev/null
 port=$("$orvane" path port)
 

@@ -37,6 +37,20 @@ std::unique_ptr<Server> newServer(const FileTree* board = nullptr) {
   return std::move(*Server::create(std::move(deps)));
 }
 
+// A server whose log lines the test reads (written from request threads).
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+std::unique_ptr<Server> newLoggingServer(LogLines& log) {
+  ServerDeps deps;
+  deps.logger = [&log](std::string_view l) {
+    std::lock_guard lock(log.mu);
+    log.lines.emplace_back(l);
+  };
+  return std::move(*Server::create(std::move(deps)));
+}
+
 TEST(Routes, TableOfMethodsPathsAndReplies) {
   ProjectFixture fx;
   MapTree board({{"index.html", "<html>board</html>"}, {"assets/app.js", "js()"}});
@@ -338,14 +352,9 @@ TEST(Middleware, BrowserRequestsFromOtherSitesAreRefused) {
 // the router at any pane. Each refusal says why and is logged.
 TEST(Middleware, OnlyProgramsRegisterUnregisterAndClaimLists) {
   ProjectFixture fx;
-  std::vector<std::string> lines;
-  std::mutex mu;
-  ServerDeps deps;
-  deps.logger = [&](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
-  };
-  auto s = std::move(*Server::create(std::move(deps)));
+  LogLines log;
+  auto s = newLoggingServer(log);
+  auto& lines = log.lines;  // the handler runs on this thread
   ASSERT_TRUE(s->registerProject(fx.scope("p")));
   auto handler = s->handler();
   struct Case {
@@ -430,14 +439,9 @@ TEST(Middleware, EveryResponseForbidsFraming) {
 
 TEST(Middleware, RequestLogSkipsPollsAndNamesTheTask) {
   ProjectFixture fx;
-  std::vector<std::string> lines;
-  std::mutex mu;
-  ServerDeps deps;
-  deps.logger = [&](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
-  };
-  auto s = std::move(*Server::create(std::move(deps)));
+  LogLines log;
+  auto s = newLoggingServer(log);
+  auto& lines = log.lines;  // the handler runs on this thread
   ASSERT_TRUE(s->registerProject(fx.scope("p")));
   lines.clear();
   route(*s, "GET", "/api/p/actions");

@@ -255,21 +255,7 @@ class Impostor : public LoopProject {
     return text ? *text : "";
   }
   // The router of the project, in the foreground as `orvane watch`.
-  void startRouter() {
-    auto e =
-        proc::environWithout({"HOME", "ORVANE_HOME", "TMUX", "ORVANE_STAMP_SALT", "TMUX_TMPDIR"});
-    e.push_back("HOME=" + home.path());
-    e.push_back("ORVANE_HOME=" + home.path());
-    e.insert(e.end(), env.begin(), env.end());
-    int out =
-        ::open(logs.file("router.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    auto pid = proc::spawn(
-        {ORVANE_BIN, "watch", "--cwd", repo, "--slug", "shop", "--port", std::to_string(port)},
-        {.cwd = repo, .env = e, .stdoutFd = out, .stderrFd = out});
-    ::close(out);
-    ASSERT_TRUE(pid) << pid.error().message();
-    router = *pid;
-  }
+  void startRouter() { router = spawnRouter(logs.file("router.out")); }
   std::string routerOut() { return logs.read("router.out"); }
   pid_t router = -1, impostor = -1;
   TempDir logs;

@@ -73,19 +73,7 @@ class NetAttack : public LoopProject {
   }
 
   // `orvane start --foreground` in the project, as the developer.
-  void startDaemon() {
-    auto e = proc::environWithout({"HOME", "ORVANE_HOME", "TMUX", "ORVANE_STAMP_SALT"});
-    e.push_back("HOME=" + home.path());
-    e.push_back("ORVANE_HOME=" + home.path());
-    e.push_back("ORVANE_STAMP_SALT=" + salt);
-    int out =
-        ::open(logs.file("daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    auto pid = proc::spawn({ORVANE_BIN, "start", "--foreground"},
-                           {.cwd = repo, .env = e, .stdoutFd = out, .stderrFd = out});
-    ::close(out);
-    ASSERT_TRUE(pid) << pid.error().message();
-    daemon = *pid;
-  }
+  void startDaemon() { daemon = spawnOrvane({"start", "--foreground"}, logs.file("daemon.out")); }
   void startServing() {
     startDaemon();
     // It serves once it has registered its own project.
@@ -215,19 +203,8 @@ TEST_F(NetAttack, AServerThatHasNotAcceptedIsNotBelieved) {
   runAsNobody(*script, {std::to_string(port), "tmux:chat:0.0",
                         R"([{"id":"i1","kind":"approve","taskId":"a1b2c3"}])", "defer"});
   ASSERT_TRUE(eventually([&] { return !portFree(port); }, 10s));
-  auto e =
-      proc::environWithout({"HOME", "ORVANE_HOME", "TMUX", "ORVANE_STAMP_SALT", "TMUX_TMPDIR"});
-  e.push_back("HOME=" + home.path());
-  e.push_back("ORVANE_HOME=" + home.path());
-  e.insert(e.end(), env.begin(), env.end());
-  int out =
-      ::open(logs.file("router.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  auto watch = proc::spawn(
-      {ORVANE_BIN, "watch", "--cwd", repo, "--slug", "shop", "--port", std::to_string(port)},
-      {.cwd = repo, .env = e, .stdoutFd = out, .stderrFd = out});
-  ::close(out);
-  ASSERT_TRUE(watch) << watch.error().message();
-  router = *watch;
+  router = spawnRouter(logs.file("router.out"));
+  ASSERT_GT(router, 1);
   const std::string refused = fmt::format(
       "dial tcp 127.0.0.1:{}: cannot tell who runs the server: it did not accept the connection",
       port);

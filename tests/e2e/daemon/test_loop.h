@@ -5,6 +5,7 @@
 // stopped in TearDown.
 #pragma once
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -168,6 +169,29 @@ class LoopProject : public ::testing::Test {
     auto e = env;
     e.insert(e.end(), extra.begin(), extra.end());
     return runOrvane(args, repo, home.path(), e, program());
+  }
+
+  // `orvane <args>` in the project as a child of the test, as the test's
+  // own user, with the installation's home and the test's environment, its
+  // output appended to `outPath`. The caller ends it.
+  pid_t spawnOrvane(const std::vector<std::string>& args, const std::string& outPath) {
+    auto e =
+        proc::environWithout({"HOME", "ORVANE_HOME", "TMUX", "ORVANE_STAMP_SALT", "TMUX_TMPDIR"});
+    e.push_back("HOME=" + home.path());
+    e.push_back("ORVANE_HOME=" + home.path());
+    e.insert(e.end(), env.begin(), env.end());
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::vector<std::string> argv{ORVANE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto pid = proc::spawn(argv, {.cwd = repo, .env = e, .stdoutFd = out, .stderrFd = out});
+    ::close(out);
+    EXPECT_TRUE(pid) << pid.error().message();
+    return pid ? *pid : -1;
+  }
+  // The project's router in the foreground, as `orvane watch`.
+  pid_t spawnRouter(const std::string& outPath) {
+    return spawnOrvane({"watch", "--cwd", repo, "--slug", "shop", "--port", std::to_string(port)},
+                       outPath);
   }
 
   std::string tmuxEnv() const {
