@@ -22,22 +22,7 @@ namespace fs = std::filesystem;
 
 // Sends raw bytes and reads the answer until the server closes (or 5 s).
 std::string rawExchange(int port, const std::string& request) {
-  int fd = connectLoopback(port);
-  if (fd < 0) return "";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  char buf[8192];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-    if (got.find("\r\n\r\n") != std::string::npos) break;
-  }
-  ::close(fd);
-  return got;
+  return exchangeOn(connectLoopback(port), request);
 }
 
 // Whether a process we did not start (reparented, perhaps never reaped) has

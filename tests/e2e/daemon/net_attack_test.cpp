@@ -37,24 +37,6 @@ int connectLoopback6(int port) {
   return fd;
 }
 
-// Sends `request` on `fd` and reads until the server closes or `limit`.
-std::string exchangeOn(int fd, const std::string& request, std::chrono::milliseconds limit = 5s) {
-  if (fd < 0) return "";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[8192];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
-
 std::string get(const std::string& path, const std::string& host, const std::string& extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n", path, host,
                      extra);

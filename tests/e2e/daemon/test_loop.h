@@ -28,6 +28,25 @@
 
 namespace orvane::testing {
 
+// Sends `request` on `fd` and reads until the server closes or `limit`.
+inline std::string exchangeOn(int fd, const std::string& request,
+                              std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  if (fd < 0) return "";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[8192];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
 // An event stream read over a plain socket.
 class RawStream {
  public:
