@@ -89,6 +89,14 @@ Result<std::string> Tmux::paneTarget(const std::string& handle) const {
   auto ref = parseTmuxPaneRef(handle);
   if (!ref) return fail(ref.error());
   if (ref->paneID.empty()) return ref->target();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(checkedMu_);
+    if (auto it = checkedAt_.find(handle);
+        it != checkedAt_.end() && now - it->second < kPaneCheckFor) {
+      return ref->paneID;
+    }
+  }
   // A pane that is gone makes display-message print empty fields and exit 0.
   auto owner = tmux({"display-message", "-p", "-t", ref->paneID, "#{session_name}"});
   if (!owner) return fail(owner.error());
@@ -98,6 +106,10 @@ Result<std::string> Tmux::paneTarget(const std::string& handle) const {
     return fail(
         fmt::format("tmux: pane {} is no longer in session {}", ref->paneID, quote(ref->session)));
   }
+  std::lock_guard lock(checkedMu_);
+  // Checks of panes long gone do not pile up in a long-lived runner.
+  std::erase_if(checkedAt_, [&](const auto& entry) { return now - entry.second >= kPaneCheckFor; });
+  checkedAt_[handle] = now;
   return ref->paneID;
 }
 
@@ -171,6 +183,11 @@ Result<> Tmux::closeAgent(const std::string& handle) {
         fmt::format("tmux: refusing to close session {}: orvane closes only its own "
                     "agent sessions (orvane-…)",
                     quote(ref->session)));
+  }
+  {
+    // Its pane id may name another pane once this one is gone.
+    std::lock_guard lock(checkedMu_);
+    checkedAt_.erase(handle);
   }
   if (auto r = tmux({"kill-session", "-t", "=" + ref->session}); !r) return fail(r.error());
   return {};

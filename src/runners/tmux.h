@@ -4,8 +4,12 @@
 // session name, and keep working. An empty or malformed handle is an error,
 // never a target: tmux reads an empty or partial target as its current
 // pane, which may be the developer's chat.
+// Thread-safe: the one state, the pane ids checked lately, has its own lock.
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,9 +59,14 @@ class Tmux final : public Runner {
   Result<std::string> tmux(const std::vector<std::string>& args) const;
   // The target for `handle`. Pane ids start again from %0 when the tmux
   // server restarts, so a recorded id is used only while tmux still puts it
-  // in the recorded session.
+  // in the recorded session. A check holds for kPaneCheckFor: a verified
+  // send makes a dozen calls within a second, and a check before each
+  // would double its tmux calls (a click typed 90 ms later).
   Result<std::string> paneTarget(const std::string& handle) const;
+  static constexpr std::chrono::seconds kPaneCheckFor{2};
   Deps deps_;
+  mutable std::mutex checkedMu_;
+  mutable std::map<std::string, std::chrono::steady_clock::time_point> checkedAt_;
 };
 
 }  // namespace orvane::runners

@@ -69,6 +69,26 @@ TEST(Tmux, HandlesAreCheckedBeforeTheyBecomeTargets) {
   }
 }
 
+// A verified send makes a dozen calls within a second: the pane's session is
+// checked once for them, and again after the pane was closed.
+TEST(Tmux, APaneCheckServesTheCallsRightAfterIt) {
+  fakes::FakeClient client;
+  const fakes::Argv check = {"tmux", "display-message", "-p", "-t", "%3", "#{session_name}"};
+  client.on(check, {fakes::ok("orvane-a1\n")});
+  Tmux tmux(client.deps());
+  auto checks = [&] { return std::count(client.calls.begin(), client.calls.end(), check); };
+  ASSERT_TRUE(tmux.capturePane("orvane-a1:%3"));
+  ASSERT_TRUE(tmux.sendCommand("orvane-a1:%3", "hi"));
+  ASSERT_TRUE(tmux.capturePane("orvane-a1:%3"));
+  EXPECT_EQ(checks(), 1);
+  // Another session's handle for the same id is checked on its own.
+  EXPECT_FALSE(tmux.capturePane("orvane-b2:%3"));
+  EXPECT_EQ(checks(), 2);
+  ASSERT_TRUE(tmux.closeAgent("orvane-a1:%3"));
+  ASSERT_TRUE(tmux.capturePane("orvane-a1:%3"));
+  EXPECT_EQ(checks(), 3);
+}
+
 TEST(Tmux, FactoryKinds) {
   EXPECT_TRUE(dynamic_cast<Cmux*>(newRunner("cmux")->get()));
   EXPECT_TRUE(dynamic_cast<Tmux*>(newRunner("tmux")->get()));
