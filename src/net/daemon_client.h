@@ -1,5 +1,5 @@
 // The one typed client of a project at the daemon: its calls name the
-// endpoint, encode the request body and decode the reply (wire.h), so the
+// endpoint, encode the request body and decode the reply (the wire_*.h headers), so the
 // router, the commands, doctor and the open commands read every answer the
 // same way. Each caller still words a refusal its own way, so a call returns
 // the status with the decoded value instead of an error for it.
@@ -15,7 +15,8 @@
 
 #include "base/error.h"
 #include "net/http_client.h"
-#include "net/wire.h"
+#include "net/wire_actions.h"
+#include "net/wire_orchestrator.h"
 
 namespace orvane::net {
 

@@ -1,8 +1,7 @@
-// What the daemon and its clients say to each other about the chat: the
-// queued board actions a router leases, and the orchestrator reply (the
-// chat's pane, whether its router is alive). The daemon encodes them
-// (server/queue.cpp, server/api_board.cpp); every client decodes them here,
-// so all read one reply the same way. Values; thread-safe.
+// The queued board actions a router leases from GET /api/<slug>/actions (and
+// a notify that could not be typed, on the event stream as "notify-stuck").
+// The daemon encodes them and every client decodes them here, so both sides
+// read one format. Values; thread-safe.
 #pragma once
 
 #include <optional>
@@ -34,27 +33,16 @@ struct QueuedAction {
   bool operator==(const QueuedAction&) const = default;
 };
 
+// The JSON object: keys id, kind, taskId, agentId, message,
+// orchestratorKind, orchestratorHandle, attempts in that order; empty texts
+// (but kind and taskId) and zero attempts left out.
+std::string encodeAction(const QueuedAction& action);
+// A JSON array of actions ("[]" when empty).
+std::string encodeActions(const std::vector<QueuedAction>& actions);
+
 // The reply of GET /api/<slug>/actions: a JSON array of action objects (null:
 // none). Unknown members are ignored and string members of another type read
 // as empty; an action of an unknown kind is an error.
 Result<std::vector<QueuedAction>> decodeActions(std::string_view body);
-
-// The reply of GET /api/<slug>/orchestrator.
-struct OrchestratorState {
-  std::string kind;     // the chat pane's multiplexer, empty when none is known
-  std::string handle;   // the pane in it
-  std::string chatEnv;  // the chat runtime when it matters how to type into it
-  // A router polled lately; none when the reply does not say.
-  std::optional<bool> alive;
-  bool canDispatch = false;
-};
-
-// A JSON object (null: nothing known); absent or null members keep their
-// zero value, members of the wrong type are errors, unknown ones are ignored.
-Result<OrchestratorState> decodeOrchestrator(std::string_view body);
-
-// The reply of GET /api/projects?mainRepo=…: the slug the repository is
-// registered under ({"slug": text}); a missing or empty slug is an error.
-Result<std::string> decodeProjectSlug(std::string_view body);
 
 }  // namespace orvane::net

@@ -1,0 +1,36 @@
+#include "net/wire_events.h"
+
+#include "net/json_out.h"
+#include "net/wire_reader.h"
+
+namespace orvane::net {
+
+std::string encodeActionError(const ActionError& e) {
+  std::string frame = "{\"taskId\":";
+  json::appendString(frame, e.taskId);
+  frame += ",\"kind\":";
+  json::appendString(frame, e.kind);
+  frame += e.ok ? ",\"ok\":true" : ",\"ok\":false";
+  if (!e.error.empty()) {
+    frame += ",\"error\":";
+    json::appendString(frame, e.error);
+  }
+  frame += "}";
+  return frame;
+}
+
+Result<ActionError> decodeActionError(std::string_view text) {
+  auto j = wire::parseObject(text);
+  if (!j) return fail(j.error());
+  ActionError a;
+  if (j->is_null()) return a;
+  wire::Reader r(*j, "ActionError");
+  r.text("taskId", a.taskId);
+  r.text("kind", a.kind);
+  r.boolean("ok", a.ok);
+  r.text("error", a.error);
+  if (r.error()) return fail(*r.error());
+  return a;
+}
+
+}  // namespace orvane::net
