@@ -20,17 +20,12 @@ std::string encodeActionError(const ActionError& e) {
 }
 
 Result<ActionError> decodeActionError(std::string_view text) {
-  auto j = wire::parseObject(text);
-  if (!j) return fail(j.error());
-  ActionError a;
-  if (j->is_null()) return a;
-  wire::Reader r(*j, "ActionError");
-  r.text("taskId", a.taskId);
-  r.text("kind", a.kind);
-  r.boolean("ok", a.ok);
-  r.text("error", a.error);
-  if (r.error()) return fail(*r.error());
-  return a;
+  return wire::decodeObject<ActionError>(text, "ActionError", [](wire::Reader& r, ActionError& a) {
+    r.text("taskId", a.taskId);
+    r.text("kind", a.kind);
+    r.boolean("ok", a.ok);
+    r.text("error", a.error);
+  });
 }
 
 }  // namespace orvane::net

@@ -91,4 +91,18 @@ class Reader {
 // is an error.
 Result<Json> parseObject(std::string_view text);
 
+// The object in `text` read into a T by `fill(Reader&, T&)`: null is the
+// zero T, the first mismatch the error.
+template <class T, class Fill>
+Result<T> decodeObject(std::string_view text, std::string_view what, Fill fill) {
+  auto j = parseObject(text);
+  if (!j) return fail(j.error());
+  T value;
+  if (j->is_null()) return value;
+  Reader r(*j, what);
+  fill(r, value);
+  if (r.error()) return fail(*r.error());
+  return value;
+}
+
 }  // namespace orvane::net::wire

@@ -54,96 +54,82 @@ void fillTask(Reader& r, Task& t) {
   r.integer("lineNumber", t.lineNumber);
 }
 
-void appendTask(std::string& out, const Task& t) {
-  using json::appendKey;
-  using json::appendString;
-  out += "{";
-  appendKey(out, "id");
-  appendString(out, t.id);
-  out += ",\"title\":";
-  appendString(out, t.title);
-  out += ",\"description\":";
-  appendString(out, t.description);
-  out += ",\"status\":";
-  appendString(out, t.status);
-  out += ",\"list\":";
-  appendString(out, t.list);
-  out += ",\"priority\":";
-  appendString(out, t.priority);
-  if (!t.commitHash.empty()) {
-    out += ",\"commitHash\":";
-    appendString(out, t.commitHash);
-  }
-  if (!t.agent.empty()) {
-    out += ",\"agent\":";
-    appendString(out, t.agent);
-  }
-  if (!t.branch.empty()) {
-    out += ",\"branch\":";
-    appendString(out, t.branch);
-  }
-  out += ",\"tags\":[";
-  for (size_t i = 0; i < t.tags.size(); ++i) {
+// `,"key":"value"`.
+void appendMember(std::string& out, std::string_view key, std::string_view value) {
+  out.push_back(',');
+  json::appendKey(out, key);
+  json::appendString(out, value);
+}
+
+// The same, left out when the value is empty.
+void appendNonEmpty(std::string& out, std::string_view key, std::string_view value) {
+  if (!value.empty()) appendMember(out, key, value);
+}
+
+// `[` the items, each written by `each`, separated by commas `]`.
+template <class T, class Each>
+void appendArray(std::string& out, const std::vector<T>& items, Each each) {
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out.push_back(',');
-    appendString(out, t.tags[i]);
+    each(out, items[i]);
   }
-  out += "],\"rawLine\":";
-  appendString(out, t.rawLine);
+  out.push_back(']');
+}
+
+void appendTask(std::string& out, const Task& t) {
+  out += "{\"id\":";
+  json::appendString(out, t.id);
+  appendMember(out, "title", t.title);
+  appendMember(out, "description", t.description);
+  appendMember(out, "status", t.status);
+  appendMember(out, "list", t.list);
+  appendMember(out, "priority", t.priority);
+  appendNonEmpty(out, "commitHash", t.commitHash);
+  appendNonEmpty(out, "agent", t.agent);
+  appendNonEmpty(out, "branch", t.branch);
+  out += ",\"tags\":";
+  appendArray(out, t.tags,
+              [](std::string& o, const std::string& tag) { json::appendString(o, tag); });
+  appendMember(out, "rawLine", t.rawLine);
   out += fmt::format(",\"lineNumber\":{}}}", t.lineNumber);
 }
 
 void appendList(std::string& out, const List& list) {
-  using json::appendString;
   out.push_back('{');
   if (!list.id.empty()) {
     out += "\"id\":";
-    appendString(out, list.id);
+    json::appendString(out, list.id);
     out.push_back(',');
   }
   out += "\"name\":";
-  appendString(out, list.name);
-  if (!list.instructions.empty()) {
-    out += ",\"instructions\":";
-    appendString(out, list.instructions);
-  }
-  out += ",\"tasks\":[";
-  for (size_t ti = 0; ti < list.tasks.size(); ++ti) {
-    if (ti > 0) out.push_back(',');
-    appendTask(out, list.tasks[ti]);
-  }
-  out += "]}";
+  json::appendString(out, list.name);
+  appendNonEmpty(out, "instructions", list.instructions);
+  out += ",\"tasks\":";
+  appendArray(out, list.tasks, appendTask);
+  out.push_back('}');
+}
+
+void appendAgent(std::string& out, const Agent& a) {
+  out += "{\"id\":";
+  json::appendString(out, a.id);
+  appendMember(out, "label", a.label);
+  appendMember(out, "command", a.command);
+  out.push_back('}');
 }
 
 }  // namespace
 
 std::string encodeSnapshotHead(const Snapshot& s) {
-  using json::appendString;
   std::string out;
   out.reserve(256 + static_cast<size_t>(s.totalCount) * 256);
-  out += "{\"lists\":[";
-  for (size_t li = 0; li < s.lists.size(); ++li) {
-    if (li > 0) out.push_back(',');
-    appendList(out, s.lists[li]);
-  }
-  out += "],\"agents\":[";
-  for (size_t i = 0; i < s.agents.size(); ++i) {
-    const auto& a = s.agents[i];
-    if (i > 0) out.push_back(',');
-    out += "{\"id\":";
-    appendString(out, a.id);
-    out += ",\"label\":";
-    appendString(out, a.label);
-    out += ",\"command\":";
-    appendString(out, a.command);
-    out.push_back('}');
-  }
-  out += fmt::format("],\"completedCount\":{},\"totalCount\":{}", s.completedCount, s.totalCount);
-  if (!s.runner.empty()) {
-    out += ",\"runner\":";
-    appendString(out, s.runner);
-  }
-  out += ",\"filename\":";
-  appendString(out, s.filename);
+  out += "{\"lists\":";
+  appendArray(out, s.lists, appendList);
+  out += ",\"agents\":";
+  appendArray(out, s.agents, appendAgent);
+  out += fmt::format(",\"completedCount\":{},\"totalCount\":{}", s.completedCount, s.totalCount);
+  appendNonEmpty(out, "runner", s.runner);
+  appendMember(out, "filename", s.filename);
   return out;
 }
 
@@ -151,10 +137,7 @@ std::string finishSnapshot(const std::string& head, const std::string& branch, b
   std::string out;
   out.reserve(head.size() + branch.size() + 40);
   out += head;
-  if (!branch.empty()) {
-    out += ",\"branch\":";
-    json::appendString(out, branch);
-  }
+  appendNonEmpty(out, "branch", branch);
   out += canDispatch ? ",\"canDispatch\":true}" : ",\"canDispatch\":false}";
   return out;
 }
@@ -164,30 +147,25 @@ std::string encodeSnapshot(const Snapshot& snapshot) {
 }
 
 Result<Snapshot> decodeSnapshot(std::string_view text) {
-  auto j = wire::parseObject(text);
-  if (!j) return fail(j.error());
-  Snapshot s;
-  if (j->is_null()) return s;
-  Reader r(*j, "Snapshot");
-  decodeObjects(r, "lists", "List", s.lists, [](Reader& lr, List& l) {
-    lr.text("id", l.id);
-    lr.text("name", l.name);
-    lr.text("instructions", l.instructions);
-    decodeObjects(lr, "tasks", "Task", l.tasks, fillTask);
+  return wire::decodeObject<Snapshot>(text, "Snapshot", [](Reader& r, Snapshot& s) {
+    decodeObjects(r, "lists", "List", s.lists, [](Reader& lr, List& l) {
+      lr.text("id", l.id);
+      lr.text("name", l.name);
+      lr.text("instructions", l.instructions);
+      decodeObjects(lr, "tasks", "Task", l.tasks, fillTask);
+    });
+    decodeObjects(r, "agents", "Agent", s.agents, [](Reader& ar, Agent& a) {
+      ar.text("id", a.id);
+      ar.text("label", a.label);
+      ar.text("command", a.command);
+    });
+    r.integer("completedCount", s.completedCount);
+    r.integer("totalCount", s.totalCount);
+    r.text("runner", s.runner);
+    r.text("filename", s.filename);
+    r.text("branch", s.branch);
+    r.boolean("canDispatch", s.canDispatch);
   });
-  decodeObjects(r, "agents", "Agent", s.agents, [](Reader& ar, Agent& a) {
-    ar.text("id", a.id);
-    ar.text("label", a.label);
-    ar.text("command", a.command);
-  });
-  r.integer("completedCount", s.completedCount);
-  r.integer("totalCount", s.totalCount);
-  r.text("runner", s.runner);
-  r.text("filename", s.filename);
-  r.text("branch", s.branch);
-  r.boolean("canDispatch", s.canDispatch);
-  if (r.error()) return fail(*r.error());
-  return s;
 }
 
 }  // namespace orvane::net
