@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/action_kind.h"
 #include "base/error.h"
 
 namespace orvane::net {
 
 // What a queued action asks the chat to run; on the wire its lower-case name.
-enum class ActionKind { Dispatch, Approve, Discard, Notify };
+using ::orvane::ActionKind;
 
 // "dispatch", "approve", "discard", "notify".
 std::string_view actionKindName(ActionKind kind);
