@@ -32,8 +32,9 @@ class SpawnPlan {
   void devNull(int target, int flags);
   void chdir(const std::string& dir);
 
-  // Starts the program at `path`; the error is posix_spawn's errno. Only
-  // async-signal-safe work happens here, so a forked child may call it.
+  // Starts the program at `path`; the error is posix_spawn's errno. It
+  // allocates nothing, so the forked child of a single-threaded process may
+  // call it.
   std::expected<pid_t, int> start(const std::string& path) const;
 
  private:
