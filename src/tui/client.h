@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/channel.h"
 #include "base/error.h"
-#include "tui/channel.h"
 #include "tui/messages.h"
 
 namespace orvane::tui {
