@@ -9,6 +9,7 @@ packages=(
   nettle-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev hyperfine time wrk curl
+  lld         # links the sanitizer test programs faster
   libcurl4    # https for `orvane subscribe`, loaded at run time (never linked)
   bsdutils    # `script`: the tests' pseudo-terminal for init and uninstall
   chromium    # the web board's browser tests

@@ -28,7 +28,6 @@ export function makeSandbox(): Sandbox {
     LANG: 'C.UTF-8',
     HOME: home,
     ORVANE_HOME: home,
-    ORVANE_STAMP_SALT: `web-e2e-${randomBytes(6).toString('hex')}`,
     TMPDIR: root,
     TMUX_TMPDIR: root,
     GIT_AUTHOR_NAME: 'e2e',
@@ -36,7 +35,33 @@ export function makeSandbox(): Sandbox {
     GIT_COMMITTER_NAME: 'e2e',
     GIT_COMMITTER_EMAIL: 'e2e@example.invalid',
   };
+  env.ORVANE_STAMP_SALT = pickSalt(env);
   return { root, home, env, dispose: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+// Installed builds share the ports 7064-7079. The browser tests take theirs
+// from 7064-7067 and the daemon tests from the rest (tests/e2e/daemon/
+// test_ports.h), so both can run at once; the port of commands run without a
+// salt is left to them.
+const WEB_PORTS = { first: 7064, last: 7067 };
+
+function portOf(env: NodeJS.ProcessEnv): number {
+  const r = spawnSync(ORVANE_BIN, ['path', 'port'], { env, encoding: 'utf8' });
+  return Number(r.stdout.trim());
+}
+
+function pickSalt(env: NodeJS.ProcessEnv): string {
+  const random = () => `web-e2e-${randomBytes(6).toString('hex')}`;
+  if (!ORVANE_BIN) return random();
+  const plain = { ...env };
+  delete plain.ORVANE_STAMP_SALT;
+  const unsalted = portOf(plain);
+  for (let i = 0; i < 200; i++) {
+    const salt = random();
+    const port = portOf({ ...env, ORVANE_STAMP_SALT: salt });
+    if (port >= WEB_PORTS.first && port <= WEB_PORTS.last && port !== unsalted) return salt;
+  }
+  throw new Error('no salt gives a port for the browser tests');
 }
 
 // A git repository named `name` holding `backlog` as TODO.md, committed.
@@ -70,7 +95,7 @@ export async function startDaemon(sandbox: Sandbox, cwd: string, args: string[] 
       return await startDaemonOnce(sandbox, cwd, args);
     } catch (err) {
       if (attempt >= 8 || !/address already in use|already running/.test(String(err))) throw err;
-      sandbox.env.ORVANE_STAMP_SALT = `web-e2e-${randomBytes(6).toString('hex')}`;
+      sandbox.env.ORVANE_STAMP_SALT = pickSalt(sandbox.env);
     }
   }
 }

@@ -95,7 +95,8 @@ export class BoardController {
 
   private readonly listeners = new Set<(state: BoardState) => void>();
   private readonly fetchFn: (url: string, init: RequestInit) => Promise<Response>;
-  private readonly timers: Timers;
+  // Shared with the components, so one injected clock drives every delay.
+  readonly timers: Timers;
   private readonly hooks: PageHooks;
   private readonly log: (message: string, detail: unknown) => void;
   private known: Known | null = null;

@@ -1,35 +1,19 @@
 // Entry point: find the project from the URL, open the event stream, expose
-// the page hooks and render.
+// the page's hooks (pageHooks.ts) and render.
 
 import { render } from 'preact';
 import { apiBase, displaySlug } from './api';
 import { App } from './components/App';
-import { BoardController, type PageHooks } from './controller';
+import { BoardController } from './controller';
+import { type DrivenPage, installPageHooks } from './pageHooks';
 import { connectStream } from './stream';
 import { ThemeController } from './theme';
 import './styles.css';
 
-// Hooks for software that drives the page (tests, automation).
-interface BoardWindow extends PageHooks {
-  __loadTasks?: (snapshot: unknown) => void;
-  __setTaskState?: (id: string, status: string) => void;
-  __markDone?: (id: string) => void;
-}
-
-const page = window as unknown as Window & BoardWindow;
+const page = window as unknown as Window & DrivenPage;
 const base = apiBase(location.pathname);
 const controller = new BoardController({ apiBase: base, hooks: page });
-
-page.__agentQueue = [];
-page.__dispatchViaAPI = true;
-page.__loadTasks = (snapshot) =>
-  typeof snapshot === 'string' ? controller.onSnapshotEvent(snapshot) : controller.loadTasks(snapshot);
-page.__setTaskState = (id, status) => {
-  if (status === 'todo' || status === 'doing' || status === 'review' || status === 'done') {
-    controller.setTaskState(id, status);
-  }
-};
-page.__markDone = (id) => controller.markDone(id);
+installPageHooks(page, controller);
 
 let storage: Storage | null = null;
 try {

@@ -6,7 +6,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, DISPATCH_DISABLED_TEXT } from '../src/components/App';
-import { BoardController } from '../src/controller';
+import { BoardController, type Timers } from '../src/controller';
 import { ThemeController } from '../src/theme';
 import type { Snapshot } from '../src/types';
 import { list, reply, snapshot, task } from './fixtures';
@@ -27,9 +27,13 @@ afterEach(() => {
 
 type FetchFn = (url: string, init: RequestInit) => Promise<Response>;
 
-function mount(slug = 'notes', fetchFn: FetchFn = async () => reply(202, { ok: true, queued: true })) {
+function mount(
+  slug = 'notes',
+  fetchFn: FetchFn = async () => reply(202, { ok: true, queued: true }),
+  timers?: Timers,
+) {
   const fetchSpy = vi.fn(fetchFn);
-  const controller = new BoardController({ apiBase: '/api/notes', fetch: fetchSpy, hooks: { __dispatchViaAPI: true } });
+  const controller = new BoardController({ apiBase: '/api/notes', fetch: fetchSpy, hooks: { __dispatchViaAPI: true }, timers });
   const theme = new ThemeController({ storage: null, matchMedia: null, root: document.documentElement });
   act(() => render(<App controller={controller} theme={theme} slug={slug} />, container));
   const load = (snap: Snapshot) => act(() => controller.loadTasks(snap));
@@ -120,6 +124,25 @@ describe('page', () => {
     click(buttons('t1')[1]);
     expect(fetchSpy).toHaveBeenCalledWith('/api/notes/dispatch', expect.objectContaining({ body: '{"taskId":"t1","agentId":"codex"}' }));
     expect(card('t1').dataset.status).toBe('doing');
+  });
+
+  it('times the discard confirmation with the board\'s own timers', () => {
+    const waiting = new Map<number, { fn: () => void; ms: number }>();
+    let next = 0;
+    const timers: Timers = {
+      setTimeout: (fn, ms) => (waiting.set(++next, { fn, ms }), next),
+      clearTimeout: (handle) => void waiting.delete(handle as number),
+    };
+    const { load } = mount('notes', undefined, timers);
+    load(board());
+    click(card('d1').querySelector('.row')!);
+    const [discard] = buttons('d1');
+    click(discard);
+    const confirm = [...waiting.values()].find((t) => t.ms === 3000);
+    expect(confirm).toBeDefined();
+    expect(discard.textContent).toBe('Click again to confirm');
+    act(() => confirm!.fn());
+    expect(discard.textContent).toBe('Discard');
   });
 
   it('asks for a second click within 3 seconds before discarding', () => {

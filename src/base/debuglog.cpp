@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
@@ -34,22 +37,109 @@ std::string rfc3339Nano(const timespec& ts) {
   return out;
 }
 
+namespace {
+
+// "<stamp> <message>\n": the stamp is the moment of logging, not of writing.
+std::string stampedLine(std::string_view message) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::string line = rfc3339Nano(now);
+  line.reserve(line.size() + message.size() + 2);
+  line.append(" ").append(message).append("\n");
+  return line;
+}
+
+// Whole lines only: with O_APPEND one write lands in one piece, even among
+// several processes appending to the same log.
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a log that cannot be written drops the line
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+constexpr size_t kMaxPending = 4 << 20;
+
+}  // namespace
+
 Logger newDebugLogger(const std::string& home) {
   return [dir = paths::orvaneDirOf(home), path = paths::debugLogPath(home)](std::string_view msg) {
     ::mkdir(dir.c_str(), 0700);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::string line = rfc3339Nano(now);
-    line.reserve(line.size() + msg.size() + 2);
-    line.append(" ").append(msg).append("\n");
-    // One write per line keeps lines of concurrent processes whole.
-    ssize_t n;
-    do {
-      n = ::write(fd.get(), line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
+    if (fd) writeAll(fd.get(), stampedLine(msg));
   };
+}
+
+struct BufferedLog::Sink {
+  UniqueFd fd;
+  std::mutex mu;
+  std::condition_variable wake;     // lines queued, or stopping
+  std::condition_variable written;  // a batch is in the file
+  std::string pending;
+  uint64_t queuedLines = 0, writtenLines = 0, dropped = 0;
+  bool stopping = false, stopped = false;
+
+  void log(std::string_view message) {
+    std::string line = stampedLine(message);
+    std::lock_guard lock(mu);
+    if (stopped) return writeAll(fd.get(), line);  // the writer is gone: in order, directly
+    if (pending.size() + line.size() > kMaxPending) {
+      ++dropped;
+      return;
+    }
+    if (dropped > 0) {
+      pending += stampedLine(fmt::format("level=warn component=log event=dropped count={}",
+                                         std::exchange(dropped, 0)));
+    }
+    pending += line;
+    ++queuedLines;
+    wake.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return !pending.empty() || stopping; });
+      if (pending.empty()) break;
+      std::string batch = std::exchange(pending, {});
+      const uint64_t upTo = queuedLines;
+      lock.unlock();
+      writeAll(fd.get(), batch);
+      lock.lock();
+      writtenLines = upTo;
+      written.notify_all();
+    }
+    stopped = true;
+    written.notify_all();
+  }
+};
+
+BufferedLog::BufferedLog(const std::string& path) : sink_(std::make_shared<Sink>()) {
+  sink_->fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!sink_->fd) return;
+  writer_ = std::jthread([sink = sink_] { sink->run(); });
+}
+
+BufferedLog::~BufferedLog() {
+  {
+    std::lock_guard lock(sink_->mu);
+    sink_->stopping = true;
+  }
+  sink_->wake.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
+
+Logger BufferedLog::logger() const {
+  if (!sink_->fd) return {};
+  return [sink = sink_](std::string_view message) { sink->log(message); };
+}
+
+void BufferedLog::flush() {
+  std::unique_lock lock(sink_->mu);
+  const uint64_t upTo = sink_->queuedLines;
+  sink_->written.wait(lock, [&] { return sink_->stopped || sink_->writtenLines >= upTo; });
 }
 
 namespace dbg {

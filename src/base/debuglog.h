@@ -8,8 +8,10 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace orvane {
 
@@ -19,6 +21,32 @@ using Logger = std::function<void(std::string_view message)>;
 // A Logger appending to <home>/.orvane/debug.log (0600, directory 0700),
 // opening and closing the file per message.
 Logger newDebugLogger(const std::string& home);
+
+// A Logger for a busy process (the daemon logs a line per request): a line is
+// stamped when it is logged and queued, and a thread of the log's own
+// appends whatever has queued with one write, so no reply waits for the
+// disk. Destruction writes every queued line before it returns; copies of
+// logger() used after that write their lines directly. Lines beyond 4 MiB
+// waiting for a stuck disk are dropped and counted in the next line written.
+class BufferedLog {
+ public:
+  // Appends to `path` (created 0600), kept open for the log's whole life.
+  // An unopenable file gives a log that discards.
+  explicit BufferedLog(const std::string& path);
+  ~BufferedLog();
+  BufferedLog(const BufferedLog&) = delete;
+  BufferedLog& operator=(const BufferedLog&) = delete;
+
+  [[nodiscard]] Logger logger() const;
+  // Returns once every line logged before the call is in the file.
+  void flush();
+
+  struct Sink;
+
+ private:
+  std::shared_ptr<Sink> sink_;
+  std::jthread writer_;
+};
 
 // RFC 3339 local time with up to nine fraction digits, trailing zeros (and an
 // all-zero fraction) dropped: 2026-03-14T09:26:53.58979+01:00.

@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <regex>
+#include <thread>
+#include <vector>
 
+#include "base/strings.h"
 #include "support/test_support.h"
 
 namespace orvane {
@@ -83,6 +86,51 @@ TEST(DebugLog, ReadLogsCountsAFinalNewlineAsALine) {
   EXPECT_EQ(readLogs(home.path(), 4), "Showing all 4 lines\n\na\nb\nc\n");
   EXPECT_EQ(readLogs(home.path(), 2), "Showing last 2 of 4 lines\n\nc\n");
   EXPECT_EQ(readLogs(home.path(), -3), "Showing all 4 lines\n\na\nb\nc\n");
+}
+
+// The daemon's log: nothing queued is lost, lines stay whole and in the
+// order each thread logged them, also for a copy used after the log is gone.
+TEST(BufferedLog, EveryLineReachesTheFileWholeAndInOrder) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/debug.log";
+  Logger late;
+  {
+    BufferedLog log(path);
+    late = log.logger();
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&log, t] {
+        Logger l = log.logger();
+        for (int i = 0; i < 500; ++i) l(fmt::format("t={} i={} {}", t, i, std::string(100, 'x')));
+      });
+    }
+  }
+  late("after the log");
+  EXPECT_EQ(testing::fileMode(path), 0600u);
+
+  const std::string content = dir.read("debug.log");
+  auto lines = splitView(content, '\n');
+  ASSERT_EQ(lines.size(), 4 * 500 + 2u);  // and the empty rest after the last newline
+  EXPECT_TRUE(lines[4 * 500].ends_with(" after the log"));
+  int next[4] = {};
+  const std::regex line(R"(^\S+ t=(\d) i=(\d+) x{100}$)");
+  for (size_t k = 0; k < 4 * 500; ++k) {
+    std::cmatch m;
+    ASSERT_TRUE(std::regex_match(lines[k].begin(), lines[k].end(), m, line)) << lines[k];
+    const int t = m[1].str()[0] - '0';
+    EXPECT_EQ(std::stoi(m[2].str()), next[t]++) << lines[k];
+  }
+}
+
+TEST(BufferedLog, FlushWaitsForTheLinesLoggedBefore) {
+  testing::TempDir dir;
+  BufferedLog log(dir.path() + "/debug.log");
+  Logger l = log.logger();
+  for (int i = 0; i < 100; ++i) dbg::info(l, "server", "request", "n={}", i);
+  log.flush();
+  auto content = dir.read("debug.log");
+  EXPECT_NE(content.find("level=info component=server event=request n=99\n"), std::string::npos);
+  EXPECT_FALSE(BufferedLog("/proc/orvane-no-such-dir/debug.log").logger());
 }
 
 }  // namespace

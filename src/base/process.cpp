@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 
 #include "base/deadline.h"
 #include "base/fd.h"
+#include "base/spawn_plan.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -66,14 +66,6 @@ UniqueFd openPidfd(pid_t pid) {
   return UniqueFd();
 }
 
-std::vector<char*> cStrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 // Blocks SIGPIPE in this thread while we write to a child's stdin, and clears
 // any SIGPIPE raised meanwhile, so a child that exits early cannot kill us.
 class SigpipeGuard {
@@ -99,34 +91,6 @@ class SigpipeGuard {
  private:
   sigset_t old_;
 };
-
-// posix_spawn with what every child gets: no blocked signals (the daemon
-// blocks its stop signals), the default actions for the signals a parent may
-// ignore, and optionally a session of its own. The error is posix_spawn's.
-std::expected<pid_t, int> spawnWith(const std::string& path, const std::vector<std::string>& argv,
-                                    const std::optional<std::vector<std::string>>& env,
-                                    Session session, const posix_spawn_file_actions_t& actions) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (session == Session::New) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  auto args = cStrings(argv);
-  std::vector<char*> envp = env ? cStrings(*env) : std::vector<char*>{};
-  pid_t pid = 0;
-  int rc =
-      posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), env ? envp.data() : environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
-}
 
 }  // namespace
 
@@ -160,7 +124,10 @@ std::vector<std::string> environWithout(const std::vector<std::string>& names) {
   return out;
 }
 
-Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
+namespace {
+
+// The program argv[0] names, and a working directory that exists.
+Result<std::string> resolveProgram(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) return fail("exec: no command");
   auto path = lookPath(argv[0]);
   if (!path) {
@@ -175,128 +142,179 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
       return fail(errors::lastErrno().wrap("chdir " + options.cwd));
     }
   }
+  return *path;
+}
 
-  auto outPipe = makePipe();
-  if (!outPipe) return fail(outPipe.error());
-  auto errPipe = makePipe();
-  if (!errPipe) return fail(errPipe.error());
-  std::optional<Pipe> inPipe;
+// The pipes of a captured child: standard output and error, and standard
+// input when there is input to write.
+struct ChildPipes {
+  Pipe out;
+  Pipe err;
+  std::optional<Pipe> in;
+};
+
+Result<ChildPipes> makeChildPipes(const Options& options) {
+  auto out = makePipe();
+  if (!out) return fail(out.error());
+  auto err = makePipe();
+  if (!err) return fail(err.error());
+  ChildPipes pipes{std::move(*out), std::move(*err), std::nullopt};
   if (options.input) {
-    auto p = makePipe();
-    if (!p) return fail(p.error());
-    inPipe = std::move(*p);
+    auto in = makePipe();
+    if (!in) return fail(in.error());
+    pipes.in = std::move(*in);
   }
+  return pipes;
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (inPipe) {
-    posix_spawn_file_actions_adddup2(&actions, inPipe->read.get(), 0);
+Result<pid_t> startCaptured(const std::string& path, const std::vector<std::string>& argv,
+                            const Options& options, const ChildPipes& pipes) {
+  detail::SpawnPlan plan(argv, options.env, options.session);
+  if (pipes.in) {
+    plan.dup(pipes.in->read.get(), 0);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    plan.devNull(0, O_RDONLY);
   }
-  posix_spawn_file_actions_adddup2(&actions, outPipe->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe->write.get(), 2);
-  if (!options.cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  plan.dup(pipes.out.write.get(), 1);
+  plan.dup(pipes.err.write.get(), 2);
+  plan.chdir(options.cwd);
+  auto spawned = plan.start(path);
+  if (!spawned) return fail(Error::fromErrno(spawned.error()).wrap("fork/exec " + path));
+  return *spawned;
+}
+
+// One running captured child: its output read, its input written and its
+// time limit kept until it exits, then reaped.
+class Capture {
+ public:
+  Capture(pid_t pid, ChildPipes pipes, const Options& options)
+      : pid_(pid), pipes_(std::move(pipes)), options_(options), pidfd_(openPidfd(pid)) {
+    pipes_.out.write.reset();
+    pipes_.err.write.reset();
+    if (pipes_.in) pipes_.in->read.reset();
+    setNonBlocking(pipes_.out.read.get());
+    setNonBlocking(pipes_.err.read.get());
+    if (pipes_.in) setNonBlocking(pipes_.in->write.get());
   }
 
-  auto spawned = spawnWith(*path, argv, options.env, options.session, actions);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!spawned) return fail(Error::fromErrno(spawned.error()).wrap("fork/exec " + *path));
-  const pid_t pid = *spawned;
-
-  outPipe->write.reset();
-  errPipe->write.reset();
-  if (inPipe) inPipe->read.reset();
-  setNonBlocking(outPipe->read.get());
-  setNonBlocking(errPipe->read.get());
-  if (inPipe) setNonBlocking(inPipe->write.get());
-
-  SigpipeGuard sigpipe;
-  Output result;
-  UniqueFd pidfd = openPidfd(pid);
-  bool reaped = false;
-  int status = 0;
-  auto reap = [&](int waitFlags) {
-    if (reaped) return true;
-    while (true) {
-      pid_t r = waitpid(pid, &status, waitFlags);
-      if (r == pid) return reaped = true;
-      if (r < 0 && errno == EINTR) continue;
-      return false;
+  Output finish() {
+    SigpipeGuard sigpipe;
+    while (outOpen_ || errOpen_) {
+      if (!pollOnce()) break;
+      if (reap(WNOHANG)) {
+        // The child is gone; whatever it left in the pipes is read now. Pipes
+        // kept open by its own background children are not waited for.
+        if (outOpen_) drain(pipes_.out.read.get(), result_.out);
+        if (errOpen_) drain(pipes_.err.read.get(), result_.err);
+        break;
+      }
+      enforceLimit();
     }
-  };
+    reap(0);
+    if (WIFEXITED(status_)) {
+      result_.exitCode = WEXITSTATUS(status_);
+    } else {
+      result_.exitCode = -1;
+      if (WIFSIGNALED(status_)) result_.signal = WTERMSIG(status_);
+    }
+    if (result_.timedOut) result_.exitCode = -1;
+    return std::move(result_);
+  }
 
-  const bool limited = options.timeout.count() > 0;
-  const auto deadline = Clock::now() + options.timeout;
-  size_t inputOffset = 0;
-  bool outOpen = true;
-  bool errOpen = true;
-  bool killed = false;
+ private:
+  bool limited() const { return options_.timeout.count() > 0; }
 
-  while (outOpen || errOpen) {
+  // Waits for the pipes or the child's exit and serves what is ready; false
+  // on a hard poll error.
+  bool pollOnce() {
     std::vector<pollfd> fds;
-    if (outOpen) fds.push_back({outPipe->read.get(), POLLIN, 0});
-    if (errOpen) fds.push_back({errPipe->read.get(), POLLIN, 0});
-    if (inPipe && inPipe->write) fds.push_back({inPipe->write.get(), POLLOUT, 0});
-    if (pidfd && !reaped) fds.push_back({pidfd.get(), POLLIN, 0});
+    if (outOpen_) fds.push_back({pipes_.out.read.get(), POLLIN, 0});
+    if (errOpen_) fds.push_back({pipes_.err.read.get(), POLLIN, 0});
+    if (pipes_.in && pipes_.in->write) fds.push_back({pipes_.in->write.get(), POLLOUT, 0});
+    if (pidfd_ && !reaped_) fds.push_back({pidfd_.get(), POLLIN, 0});
 
-    int waitMs = pidfd ? -1 : 20;  // without a pidfd, notice exits by ticking
-    if (limited && !killed) {
-      const int ms = deadline::pollMs(deadline);
+    int waitMs = pidfd_ ? -1 : 20;  // without a pidfd, notice exits by ticking
+    if (limited() && !killed_) {
+      const int ms = deadline::pollMs(deadline_);
       waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
     }
     int n = ::poll(fds.data(), fds.size(), waitMs);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) return false;
 
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
-      if (p.fd == outPipe->read.get()) {
-        outOpen = drain(p.fd, result.out);
-      } else if (p.fd == errPipe->read.get()) {
-        errOpen = drain(p.fd, result.err);
-      } else if (inPipe && p.fd == inPipe->write.get()) {
-        const std::string& in = *options.input;
-        while (inputOffset < in.size()) {
-          ssize_t w = ::write(p.fd, in.data() + inputOffset, in.size() - inputOffset);
-          if (w > 0) {
-            inputOffset += static_cast<size_t>(w);
-          } else if (w < 0 && errno == EINTR) {
-            continue;
-          } else {
-            if (w < 0 && errno == EAGAIN) break;
-            inputOffset = in.size();  // the child stopped reading
-          }
-        }
-        if (inputOffset >= in.size()) inPipe->write.reset();
+      if (p.fd == pipes_.out.read.get()) {
+        outOpen_ = drain(p.fd, result_.out);
+      } else if (p.fd == pipes_.err.read.get()) {
+        errOpen_ = drain(p.fd, result_.err);
+      } else if (pipes_.in && p.fd == pipes_.in->write.get()) {
+        writeInput();
       }
     }
-    if (inPipe && inPipe->write && options.input->empty()) inPipe->write.reset();
+    if (pipes_.in && pipes_.in->write && options_.input->empty()) pipes_.in->write.reset();
+    return true;
+  }
 
-    if (reap(WNOHANG)) {
-      // The child is gone; whatever it left in the pipes is read now. Pipes
-      // kept open by its own background children are not waited for.
-      if (outOpen) drain(outPipe->read.get(), result.out);
-      if (errOpen) drain(errPipe->read.get(), result.err);
-      break;
+  void writeInput() {
+    const std::string& in = *options_.input;
+    const int fd = pipes_.in->write.get();
+    while (inputOffset_ < in.size()) {
+      ssize_t w = ::write(fd, in.data() + inputOffset_, in.size() - inputOffset_);
+      if (w > 0) {
+        inputOffset_ += static_cast<size_t>(w);
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (w < 0 && errno == EAGAIN) break;
+        inputOffset_ = in.size();  // the child stopped reading
+      }
     }
-    if (limited && !killed && Clock::now() >= deadline) {
-      ::kill(options.session == Session::New ? -pid : pid, SIGKILL);
-      if (options.session == Session::New) ::kill(pid, SIGKILL);
-      killed = true;
-      result.timedOut = true;
+    if (inputOffset_ >= in.size()) pipes_.in->write.reset();
+  }
+
+  void enforceLimit() {
+    if (!limited() || killed_ || Clock::now() < deadline_) return;
+    const bool ownSession = options_.session == Session::New;
+    ::kill(ownSession ? -pid_ : pid_, SIGKILL);
+    if (ownSession) ::kill(pid_, SIGKILL);
+    killed_ = true;
+    result_.timedOut = true;
+  }
+
+  bool reap(int waitFlags) {
+    if (reaped_) return true;
+    while (true) {
+      pid_t r = waitpid(pid_, &status_, waitFlags);
+      if (r == pid_) return reaped_ = true;
+      if (r < 0 && errno == EINTR) continue;
+      return false;
     }
   }
-  reap(0);
 
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else {
-    result.exitCode = -1;
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  }
-  if (result.timedOut) result.exitCode = -1;
-  return result;
+  const pid_t pid_;
+  ChildPipes pipes_;
+  const Options& options_;
+  UniqueFd pidfd_;
+  const Clock::time_point deadline_ = Clock::now() + options_.timeout;
+  Output result_;
+  size_t inputOffset_ = 0;
+  bool outOpen_ = true;
+  bool errOpen_ = true;
+  bool killed_ = false;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace
+
+Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
+  auto path = resolveProgram(argv, options);
+  if (!path) return fail(path.error());
+  auto pipes = makeChildPipes(options);
+  if (!pipes) return fail(pipes.error());
+  auto pid = startCaptured(*path, argv, options, *pipes);
+  if (!pid) return fail(pid.error());
+  return Capture(*pid, std::move(*pipes), options).finish();
 }
 
 std::string describeFailure(const Output& output, std::chrono::milliseconds timeout) {
@@ -310,30 +328,6 @@ std::string describeFailure(const Output& output, std::chrono::milliseconds time
     return fmt::format("signal: {}", toLowerAscii(name ? name : "unknown"));
   }
   return fmt::format("exit status {}", output.exitCode);
-}
-
-Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-  if (argv.empty()) return fail("exec: no command");
-  auto path = lookPath(argv[0]);
-  if (!path) return fail(fmt::format("fork/exec {}: no such file or directory", argv[0]));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const int fds[3] = {options.stdinFd, options.stdoutFd, options.stderrFd};
-  for (int target = 0; target < 3; ++target) {
-    if (fds[target] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, fds[target], target);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  if (!options.cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  }
-  auto spawned = spawnWith(*path, argv, options.env, options.session, actions);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!spawned) return fail(Error::fromErrno(spawned.error()).wrap("fork/exec " + *path));
-  return *spawned;
 }
 
 Result<Output> runChecked(const std::vector<std::string>& argv, const Options& options) {

@@ -2,7 +2,9 @@
 // output and error, an optional time limit (the child, or its whole session,
 // is killed with SIGKILL when it runs out), an optional new session, a given
 // environment and working directory. Every child is reaped before run()
-// returns. Thread-safe: no shared state.
+// returns. Besides run(): children left running (spawn), a program attached
+// to the terminal (runAttached) and one handed to init (startDetached).
+// Thread-safe (no shared state) except where a function says otherwise.
 #pragma once
 
 #include <sys/types.h>
@@ -67,6 +69,31 @@ struct SpawnOptions {
 // running (the daemon, the router). The caller reaps the child if it is
 // still around to; once the caller exits, init does.
 Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
+
+// Runs argv[0] (looked up on PATH) with the caller's standard input, output
+// and error and waits for it; the terminal's interrupt and quit keys go to
+// the child alone meanwhile (the caller ignores them, as system(3) does, so
+// single-threaded callers only). Errors: `exec: "sh": executable file not
+// found in $PATH`, "exit status 2", "signal: killed".
+Result<> runAttached(const std::vector<std::string>& argv);
+
+// Starts the program at `path` with `argv` (argv[0] included), in a session
+// of its own with its standard streams on /dev/null, without waiting for it:
+// it is adopted by init at once, so it never lingers as the caller's child.
+// Single-threaded callers only (it forks). Errors: the program could not be
+// started ("fork/exec /usr/bin/x: permission denied").
+Result<> startDetached(const std::string& path, const std::vector<std::string>& argv);
+
+// The wait status of `pid`, a child of the caller, if it ends within `limit`
+// (it is reaped then); none while it still runs. A pid that is not the
+// caller's child counts as ended, with status 0.
+std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit);
+
+// Whether a process `pid` exists, whoever owns it.
+bool alive(pid_t pid);
+
+// The running executable, from /proc/self/exe: "locate self: %w".
+Result<std::string> selfPath();
 
 // The caller's environment without the named variables.
 std::vector<std::string> environWithout(const std::vector<std::string>& names);

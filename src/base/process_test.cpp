@@ -1,8 +1,12 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -80,6 +84,76 @@ TEST(Process, EarlyExitWhileWritingInputIsNotFatal) {
   auto r = run({"true"}, {.input = big});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exitCode, 0);
+}
+
+TEST(Process, AttachedChildrenReportHowTheyEnded) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;  // empty: success
+  };
+  const Case cases[] = {
+      {{"true"}, ""},
+      {{"sh", "-c", "exit 2"}, "exit status 2"},
+      {{"sh", "-c", "kill -KILL $$"}, "signal: killed"},
+      {{"no-such-program-orvane"},
+       "exec: \"no-such-program-orvane\": executable file not found in $PATH"},
+  };
+  for (const auto& c : cases) {
+    auto r = runAttached(c.argv);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.argv[0];
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+}
+
+TEST(Process, DetachedProgramsBelongToInitWithNullStreams) {
+  testing::TempDir dir;
+  const std::string report = dir.file("report");
+  // The program writes where its streams lead and its pid, then renames the
+  // report into place so that it is read whole.
+  auto r = startDetached("/bin/sh", {"/bin/sh", "-c",
+                                     "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+                                     "printf '%s\\n%s\\n' \"$fds\" $$ > \"$1.tmp\"; "
+                                     "mv \"$1.tmp\" \"$1\"",
+                                     "sh", report});
+  ASSERT_TRUE(r) << r.error().message();
+  std::string text;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       text.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+    text = testing::slurp(report);
+  }
+  ASSERT_FALSE(text.empty());
+  auto lastLine = text.rfind('\n', text.size() - 2);
+  EXPECT_EQ(text.substr(0, lastLine + 1), "/dev/null\n/dev/null\n/dev/null\n");
+  const pid_t pid = std::stoi(text.substr(lastLine + 1));
+  // Not the caller's child: there is nothing to wait for.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  const std::string plain = dir.write("plain", "not a program");
+  auto refused = startDetached(plain, {plain});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "fork/exec " + plain + ": permission denied");
+}
+
+TEST(Process, WaitExitReapsOnlyWhatEnded) {
+  auto quick = spawn({"true"}, {});
+  ASSERT_TRUE(quick);
+  auto status = waitExit(*quick, 10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_FALSE(alive(*quick));
+
+  auto slow = spawn({"sleep", "30"}, {});
+  ASSERT_TRUE(slow);
+  EXPECT_FALSE(waitExit(*slow, 0ms));
+  EXPECT_TRUE(alive(*slow));
+  ::kill(*slow, SIGKILL);
+  EXPECT_TRUE(waitExit(*slow, 10s));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/desktop.h"
 #include "cli/commands.h"
 #include "cli/open_board.h"
 #include "cli/project.h"
@@ -17,8 +18,8 @@ Result<> runOpenBacklogCommand(const Invocation&) {
   auto path = activeTasksPath(*cwd);
   if (!path) return fail(path.error());
   const char* editor = std::getenv("EDITOR");
-  if (editor != nullptr && *editor != '\0') return runEditor(*path);
-  return openTarget(*path);
+  if (editor != nullptr && *editor != '\0') return desktop::runEditor(*path);
+  return desktop::openTarget(*path);
 }
 
 Result<> runOpenBrowserCommand(const Invocation&) {
@@ -27,7 +28,7 @@ Result<> runOpenBrowserCommand(const Invocation&) {
   const std::string url = boardURL(*target);
   if (auto r = printBoardURL(url); !r) return r;
   // The address is printed; opening it for the user is a courtesy.
-  (void)openTarget(url);
+  (void)desktop::openTarget(url);
   return {};
 }
 

@@ -1,13 +1,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
 
 #include "base/process.h"
 #include "cli/commands.h"
 #include "cli/start.h"
 #include "core/assembly.h"
+#include "daemon/start_stop.h"
 
 namespace orvane::cli {
 
@@ -25,9 +24,9 @@ CommandSpec startCommand() {
                  "pass `--orchestrator \"$(orvane resolve-orchestrator-host)\"`."}},
       .run = [](const Invocation& inv) -> Result<> {
         orchestratorSetting() = inv.str("orchestrator");
-        // VANDRO_CHILD marks the daemon child a `start` spawns: a fixed name others rely on.
-        const char* child = std::getenv("VANDRO_CHILD");
-        if (child && std::string_view(child) == "1") return runDaemon(SelfRegister::No);
+        // The daemon child this command spawns (marked by VANDRO_CHILD=1)
+        // runs the daemon itself.
+        if (daemon::isStartedChild()) return runDaemon(SelfRegister::No);
         if (inv.flag("foreground")) return runDaemon(SelfRegister::Yes);
         if (auto r = core::requireMultiplexer(
                 [](const std::string& name) { return proc::lookPath(name).has_value(); });

@@ -50,7 +50,4 @@ Result<bool> routerCanDispatch(int port, const std::string& slug);
 Result<> runStop();
 Result<> runStopAll();
 
-// The running executable, from /proc/self/exe: "locate self: %w".
-Result<std::string> selfPath();
-
 }  // namespace orvane::cli

@@ -102,7 +102,10 @@ AgentStart watchAgentStart(const StartWatch& w) {
   auto now = w.now ? w.now : [] { return std::chrono::steady_clock::now(); };
   auto sleep = w.sleep ? w.sleep : [](milliseconds d) { std::this_thread::sleep_for(d); };
   const auto start = now();
-  auto deadline = start + w.limit;
+  bool launched = w.pidFile.empty();
+  auto launchedAt = start;
+  auto window = w.limit;  // counted from the launcher's start
+  auto deadline = start + (launched ? window : w.launchLimit);
   AgentStart out;
   std::string screen, shown;
   bool canCapture = true, sawLauncher = false;
@@ -117,6 +120,11 @@ AgentStart watchAgentStart(const StartWatch& w) {
 
   for (;;) {
     out.exitStatus = readExitStatus(w.exitFile);
+    if (!launched && (out.exitStatus || files::exists(w.pidFile))) {
+      launched = true;
+      launchedAt = now();
+      deadline = launchedAt + window;
+    }
     if (canCapture) {
       auto captured = w.runner->capturePane(w.handle);
       if (captured) {
@@ -126,7 +134,8 @@ AgentStart watchAgentStart(const StartWatch& w) {
       } else if (errors::is(captured.error(), runners::ErrPaneCaptureUnsupported)) {
         // Only the exit can be seen: watch for it briefly.
         canCapture = false;
-        deadline = std::min(deadline, start + std::min(w.limit, milliseconds(1000)));
+        window = std::min(w.limit, milliseconds(1000));
+        if (launched) deadline = std::min(deadline, launchedAt + window);
       }
     }
     if (out.exitStatus) {

@@ -51,6 +51,12 @@ struct StartWatch {
   std::string handle;
   std::string launcher;  // the typed launcher: the agent's output follows its line
   std::string exitFile;  // where the launcher writes the agent's exit status
+  // Where the launcher writes its pid as it starts. `limit` counts from then:
+  // a shell that reads slow start-up files runs the typed launcher seconds
+  // late, and an agent that fails at once would pass for a silent one. Empty:
+  // from the watch's start.
+  std::string pidFile;
+  std::chrono::milliseconds launchLimit{10000};  // for the shell to run the launcher
   std::chrono::milliseconds limit{3000};
   std::chrono::milliseconds settle{300};  // how long a first screen must stand still
   std::chrono::milliseconds interval{100};

@@ -117,6 +117,44 @@ TEST(AgentWatch, AnExitIsReadFromTheLauncherWithItsCause) {
   EXPECT_EQ(watch({kTyped}, "one\n", true).kind, AgentStart::Kind::Unknown);
 }
 
+// A shell that reads slow start-up files runs the typed launcher late: the
+// window counts from the launcher's start, so a quick exit is still seen.
+TEST(AgentWatch, TheWindowOpensWhenTheLauncherStarts) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> launchAt, exitAt;
+    AgentStart::Kind kind;
+    std::chrono::milliseconds took;
+  };
+  const Case cases[] = {
+      {"launched after 4 s, exits at once", 4000ms, 4200ms, AgentStart::Kind::Exited, 4200ms},
+      {"launched after 4 s, silent", 4000ms, std::nullopt, AgentStart::Kind::Unknown, 7000ms},
+      {"never launched", std::nullopt, std::nullopt, AgentStart::Kind::Unknown, 10000ms},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    fakes::FakePane pane;
+    pane.screens = {kTyped};
+    auto t = std::chrono::steady_clock::time_point{};
+    auto w = watchAgentStart({.runner = &pane,
+                              .handle = "orvane-a1b2c3:0.0",
+                              .launcher = kLauncher,
+                              .exitFile = dir.file("agent.exit"),
+                              .pidFile = dir.file("agent.pid"),
+                              .sleep =
+                                  [&](std::chrono::milliseconds d) {
+                                    t += d;
+                                    const auto at = t - std::chrono::steady_clock::time_point{};
+                                    if (c.launchAt && at >= *c.launchAt)
+                                      dir.write("agent.pid", "42\n");
+                                    if (c.exitAt && at >= *c.exitAt) dir.write("agent.exit", "1\n");
+                                  },
+                              .now = [&] { return t; }});
+    EXPECT_EQ(w.kind, c.kind) << c.name;
+    EXPECT_EQ(w.took, c.took) << c.name;
+  }
+}
+
 TEST(AgentWatch, LastLinesSkipBlankOnes) {
   EXPECT_EQ(lastLines("a\n\n  \nb  \nc\n\n\n", 2), "b\nc");
   EXPECT_EQ(lastLines("", 5), "");

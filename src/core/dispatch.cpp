@@ -272,6 +272,7 @@ Result<DispatchReport> Core::watchStart(const TrackedTask& task, const std::stri
                                       .handle = task.agentHandle,
                                       .launcher = launcher,
                                       .exitFile = agentExitFile(deps_.home, task.taskID),
+                                      .pidFile = agentPidFile(deps_.home, task.taskID),
                                       .limit = deps_.agentStartWatch});
   const std::string status =
       start.exitStatus ? std::to_string(*start.exitStatus) : std::string("unknown");

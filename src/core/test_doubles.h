@@ -49,11 +49,7 @@ class NullRunner : public runners::Runner {
  public:
   Result<std::string> capturePane(const std::string&) override { return std::string(); }
   Result<> closeAgent(const std::string&) override { return {}; }
-  Result<std::string> currentAgent() override { return std::string(); }
-  Result<std::vector<std::string>> listAgents() override { return std::vector<std::string>{}; }
   Result<std::string> newAgent(const runners::AgentSpec&) override { return std::string("h"); }
-  Result<> openBoard(const std::string&) override { return {}; }
-  Result<> ping() override { return {}; }
   Result<> sendCommand(const std::string&, const std::string&) override { return {}; }
 };
 

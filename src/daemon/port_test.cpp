@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "support/test_support.h"
 
 namespace orvane::daemon {
@@ -101,6 +102,30 @@ TEST(FindDaemonPort, PrefersOwnPortThenOtherLiveSockets) {
     EXPECT_EQ(findDaemonPort(lookup), c.want) << c.name;
     EXPECT_EQ(probes, c.probes) << c.name;
   }
+}
+
+// A daemon takes its control socket before it listens: where no control
+// socket answers, no daemon is starting, and the lookup does not wait.
+TEST(FindDaemonPort, NoWaitWhereNoControlSocketAnswers) {
+  TempDir dir;
+  dir.write("daemon-7065.sock", "");
+  std::vector<Probe> probes;
+  std::vector<std::string> asked;
+  PortLookup lookup{.derivedPort = [] { return 7079; },
+                    .listening =
+                        [&](int port, milliseconds timeout) {
+                          probes.push_back({port, timeout});
+                          return false;
+                        },
+                    .orvaneDir = [&]() -> Result<std::string> { return dir.path(); },
+                    .controlAnswers =
+                        [&](const std::string& path) {
+                          asked.push_back(files::baseName(path));
+                          return path.ends_with("daemon-7065.sock");
+                        }};
+  EXPECT_EQ(findDaemonPort(lookup), 7079);
+  EXPECT_EQ(probes, (std::vector<Probe>{{7079, milliseconds(0)}, {7065, milliseconds(200)}}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"daemon-7079.sock", "daemon-7065.sock"}));
 }
 
 TEST(FindDaemonPort, FindsAnotherBuildsLiveDaemon) {

@@ -1,6 +1,5 @@
 #include "daemon/process.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <poll.h>
@@ -12,7 +11,6 @@
 #include <thread>
 
 #include "base/debuglog.h"
-#include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -25,22 +23,6 @@
 #include "daemon/stamp.h"
 
 namespace orvane::daemon {
-namespace {
-
-// A logger appending one line per message to an open file: the daemon keeps
-// its debug log open for its whole life.
-Logger appendingLogger(std::shared_ptr<UniqueFd> fd) {
-  return [fd = std::move(fd)](std::string_view message) {
-    if (!*fd) return;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    std::string line = rfc3339Nano(now);
-    line.append(" ").append(message).append("\n");
-    [[maybe_unused]] auto n = ::write(fd->get(), line.data(), line.size());
-  };
-}
-
-}  // namespace
 
 Result<server::ProjectScope> buildScopeForRequest(const RegisterRequest& request) {
   std::string name =
@@ -72,9 +54,10 @@ Result<> runDaemon(OnListening onListening) {
   if (!dir) return fail(dir.error().wrap("resolve home dir"));
   if (auto home = paths::home(); !home) return fail(home.error().wrap("resolve home dir"));
   (void)files::makeDirs(*dir, 0700);
-  auto logFd = std::make_shared<UniqueFd>(::open(files::joinPath(*dir, "debug.log").c_str(),
-                                                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  Logger debugLog = appendingLogger(logFd);
+  // Kept open for the daemon's life and written by a thread of its own: a
+  // request is logged without waiting for the disk.
+  BufferedLog log(files::joinPath(*dir, "debug.log"));
+  Logger debugLog = log.logger();
 
   auto srv =
       server::Server::create({.logger = debugLog,

@@ -25,10 +25,10 @@ void replyError(ResponseWriter& w, int status, const std::string& message) {
   reply(w, status, {{"error", message}});
 }
 
-const std::pair<const char*, void (RegCoordinator::*)(ResponseWriter&, Request&)> kRoutes[] = {
-    {"/api/register", &RegCoordinator::handleRegister},
-    {"/api/unregister", &RegCoordinator::handleUnregister},
-    {"/api/bootstrap", &RegCoordinator::handleBootstrap},
+const std::pair<const char*, void (Registrations::*)(ResponseWriter&, Request&)> kRoutes[] = {
+    {"/api/register", &Registrations::handleRegister},
+    {"/api/unregister", &Registrations::handleUnregister},
+    {"/api/bootstrap", &Registrations::handleBootstrap},
 };
 
 }  // namespace
@@ -53,9 +53,9 @@ std::string toJSON(const RegisterRequest& r) {
   return out;
 }
 
-RegCoordinator::RegCoordinator(server::Server& srv, std::string stamp, CoreBuilder build,
-                               std::chrono::milliseconds grace, std::function<void()> shutdown,
-                               Logger logf)
+Registrations::Registrations(server::Server& srv, std::string stamp, CoreBuilder build,
+                             std::chrono::milliseconds grace, std::function<void()> shutdown,
+                             Logger logf)
     : srv_(srv),
       stamp_(std::move(stamp)),
       build_(std::move(build)),
@@ -65,13 +65,13 @@ RegCoordinator::RegCoordinator(server::Server& srv, std::string stamp, CoreBuild
   timer_ = std::jthread([this] { timerLoop(); });
 }
 
-RegCoordinator::~RegCoordinator() {
+Registrations::~Registrations() {
   detach();
   stopTimer();
   timer_.join();
 }
 
-server::Handler RegCoordinator::route(Route method) const {
+server::Handler Registrations::route(Route method) const {
   return [link = link_, method](ResponseWriter& w, Request& r) {
     std::shared_lock lock(link->mu);
     if (!link->self) return replyError(w, 503, "daemon is stopping");
@@ -79,7 +79,7 @@ server::Handler RegCoordinator::route(Route method) const {
   };
 }
 
-void RegCoordinator::attach() {
+void Registrations::attach() {
   {
     std::unique_lock lock(link_->mu);
     link_->self = this;
@@ -87,13 +87,13 @@ void RegCoordinator::attach() {
   for (const auto& [path, method] : kRoutes) srv_.handleExtra(path, route(method));
 }
 
-void RegCoordinator::detach() {
+void Registrations::detach() {
   for (const auto& [path, method] : kRoutes) srv_.removeExtra(path);
   std::unique_lock lock(link_->mu);
   link_->self = nullptr;
 }
 
-void RegCoordinator::handleRegister(ResponseWriter& w, Request& r) {
+void Registrations::handleRegister(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return replyError(w, 405, "method not allowed");
   auto body = server::decodeBody(
       r.body, {"cwd", "mainRepo", "projectName", "slug", "stamp", "chatEnv", "orchestrator"});
@@ -152,7 +152,7 @@ void RegCoordinator::handleRegister(ResponseWriter& w, Request& r) {
   reply(w, 200, {{"ok", true}, {"slug", *slug}});
 }
 
-void RegCoordinator::handleUnregister(ResponseWriter& w, Request& r) {
+void Registrations::handleUnregister(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return replyError(w, 405, "method not allowed");
   auto body = server::decodeBody(r.body, {"slug"});
   if (!body) return replyError(w, 400, "invalid body: " + body.error().message());
@@ -169,13 +169,13 @@ void RegCoordinator::handleUnregister(ResponseWriter& w, Request& r) {
   reply(w, 200, {{"ok", true}});
 }
 
-void RegCoordinator::handleBootstrap(ResponseWriter& w, Request& r) {
+void Registrations::handleBootstrap(ResponseWriter& w, Request& r) {
   if (r.method != "GET") return replyError(w, 405, "method not allowed");
   std::lock_guard lock(mu_);
   reply(w, 200, {{"bootstrapped", bootstrapped_}, {"chatEnv", chatEnv_}});
 }
 
-void RegCoordinator::recordBootstrap(const std::string& chatEnv) {
+void Registrations::recordBootstrap(const std::string& chatEnv) {
   if (chatEnv.empty()) return;
   std::lock_guard lock(mu_);
   if (bootstrapped_) return;
@@ -183,7 +183,7 @@ void RegCoordinator::recordBootstrap(const std::string& chatEnv) {
   chatEnv_ = chatEnv;
 }
 
-void RegCoordinator::bumpCount(int delta) {
+void Registrations::bumpCount(int delta) {
   std::lock_guard lock(mu_);
   count_ = std::max(0, count_ + delta);
   if (count_ <= 0) {
@@ -200,19 +200,19 @@ void RegCoordinator::bumpCount(int delta) {
   }
 }
 
-int RegCoordinator::count() const {
+int Registrations::count() const {
   std::lock_guard lock(mu_);
   return count_;
 }
 
-void RegCoordinator::stopTimer() {
+void Registrations::stopTimer() {
   std::lock_guard lock(mu_);
   timerStopped_ = true;
   timerPending_ = false;
   timerCv_.notify_all();
 }
 
-void RegCoordinator::timerLoop() {
+void Registrations::timerLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
     timerCv_.wait(lock, [&] { return timerStopped_ || timerPending_; });

@@ -1,7 +1,7 @@
 // Project registration with the daemon: the /api/register, /api/unregister
 // and /api/bootstrap routes, the count of registered projects, and the
 // grace timer that stops the daemon 30 s after its last project leaves.
-// Thread-safety: the routes may run concurrently; the coordinator's lock is
+// Thread-safety: the routes may run concurrently; the registrations' lock is
 // never held while calling into the board server.
 #pragma once
 
@@ -36,13 +36,16 @@ std::string toJSON(const RegisterRequest& request);
 // Builds the project's engine for a registration.
 using CoreBuilder = std::function<Result<server::ProjectScope>(const RegisterRequest&)>;
 
-class RegCoordinator {
+// The daemon's registered projects: serves the registration routes, counts
+// the projects and runs the grace timer that stops the daemon once none is
+// left.
+class Registrations {
  public:
-  RegCoordinator(server::Server& srv, std::string stamp, CoreBuilder build,
-                 std::chrono::milliseconds grace, std::function<void()> shutdown, Logger logf);
-  ~RegCoordinator();
-  RegCoordinator(const RegCoordinator&) = delete;
-  RegCoordinator& operator=(const RegCoordinator&) = delete;
+  Registrations(server::Server& srv, std::string stamp, CoreBuilder build,
+                std::chrono::milliseconds grace, std::function<void()> shutdown, Logger logf);
+  ~Registrations();
+  Registrations(const Registrations&) = delete;
+  Registrations& operator=(const Registrations&) = delete;
 
   // Adds the three routes to the server.
   void attach();
@@ -66,9 +69,9 @@ class RegCoordinator {
   // is inside.
   struct Link {
     std::shared_mutex mu;
-    RegCoordinator* self = nullptr;
+    Registrations* self = nullptr;
   };
-  using Route = void (RegCoordinator::*)(server::ResponseWriter&, server::Request&);
+  using Route = void (Registrations::*)(server::ResponseWriter&, server::Request&);
   server::Handler route(Route method) const;
 
   server::Server& srv_;

@@ -14,14 +14,14 @@ using server::testing::call;
 
 const std::string kRegister = R"({"cwd":"/nowhere","mainRepo":"/nowhere"})";
 
-// The coordinator's routes hold no dangling `this`: once it is gone they are
+// The registrations' routes hold no dangling `this`: once it is gone they are
 // gone from the server, and a registration still running when it goes is
-// waited for rather than left to run on a destroyed coordinator.
-TEST(RegCoordinator, DestructionDetachesItsRoutesAndWaitsForCallsInside) {
+// waited for rather than left to run on destroyed registrations.
+TEST(Registrations, DestructionDetachesItsRoutesAndWaitsForCallsInside) {
   auto srv = std::move(*server::Server::create());
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  auto reg = std::make_unique<RegCoordinator>(
+  auto reg = std::make_unique<Registrations>(
       *srv, "stamp",
       [&](const RegisterRequest&) -> Result<server::ProjectScope> {
         entered.set_value();

@@ -92,11 +92,6 @@ void Cmux::log(const std::string& message) const {
   if (deps_.logger) deps_.logger(message);
 }
 
-Result<> Cmux::ping() {
-  if (auto r = cmux({"version"}); !r) return fail(r.error());
-  return {};
-}
-
 Result<std::string> Cmux::newAgent(const AgentSpec& spec) {
   auto out = cmux({"new-workspace", "--cwd", spec.cwd, "--name", spec.name});
   if (!out) return fail(out.error());
@@ -185,32 +180,4 @@ Result<> Cmux::closeAgent(const std::string& handle) {
     deps_.sleep(i * deps_.closeBaseDelay);
   }
 }
-
-Result<std::vector<std::string>> Cmux::listAgents() {
-  std::vector<std::string> out;
-  auto r = cmux({"list-workspaces"});
-  if (!r) return out;
-  for (auto line : splitView(*r, '\n')) {
-    if (!line.empty()) out.emplace_back(line);
-  }
-  return out;
-}
-
-Result<std::string> Cmux::currentAgent() {
-  auto r = cmux({"current-workspace"});
-  if (!r) return std::string();
-  return parseWorkspaceID(*r);
-}
-
-Result<> Cmux::openBoard(const std::string& url) {
-  std::vector<std::string> args{"browser", "open", url};
-  // In the caller's workspace when known, so the board opens beside the chat.
-  if (std::string workspace = deps_.getenv("CMUX_WORKSPACE_ID"); !workspace.empty()) {
-    args.insert(args.end(), {"--workspace", workspace});
-  }
-  if (auto r = cmux(args); !r)
-    log(fmt::format("openBoard failed (non-fatal): {}", r.error().message()));
-  return {};
-}
-
 }  // namespace orvane::runners

@@ -307,13 +307,8 @@ TEST(Cmux, CloseRetriesTransportErrors) {
   }
 }
 
-TEST(Cmux, TheRestOfTheClient) {
+TEST(Cmux, PanesCannotBeReadBack) {
   FakeClient client;
-  client.on({"cmux", "list-workspaces"},
-            {ok("* workspace:1  dev  [selected]\n  workspace:7  k3x9q2 - shop: Fix login\n\n"),
-             failed(1, "Error: cmux is not running\n"), ok("")});
-  client.on({"cmux", "current-workspace"}, {ok("workspace:2\n"), ok("none\n"), kRefused});
-  client.on({"cmux", "version"}, {ok("cmux 0.61.0 (74)\n"), kRefused});
   Cmux cmux(client.deps());
 
   auto capture = cmux.capturePane(kHandle);
@@ -321,34 +316,6 @@ TEST(Cmux, TheRestOfTheClient) {
   EXPECT_TRUE(errors::is(capture.error(), ErrPaneCaptureUnsupported));
   EXPECT_EQ(capture.error().message(), "pane capture not supported by this runner");
   EXPECT_TRUE(client.calls.empty());
-
-  EXPECT_EQ(cmux.listAgents().value(),
-            (std::vector<std::string>{"* workspace:1  dev  [selected]",
-                                      "  workspace:7  k3x9q2 - shop: Fix login"}));
-  EXPECT_EQ(cmux.listAgents().value(), std::vector<std::string>{});
-  EXPECT_EQ(cmux.listAgents().value(), std::vector<std::string>{});
-  EXPECT_EQ(cmux.currentAgent().value(), "workspace:2");
-  EXPECT_EQ(cmux.currentAgent().value(), "");
-  EXPECT_EQ(cmux.currentAgent().value(), "");
-  EXPECT_TRUE(cmux.ping());
-  EXPECT_EQ(cmux.ping().error().message(),
-            "cmux version failed: Error: Failed to connect to socket at /tmp/cmux.sock "
-            "(Connection refused, errno 61)");
-}
-
-TEST(Cmux, OpenBoardInTheCallersWorkspace) {
-  const std::string url = "http://127.0.0.1:7064/shop/";
-  FakeClient client;
-  Cmux cmux(client.deps());
-  EXPECT_TRUE(cmux.openBoard(url));
-  client.env["CMUX_WORKSPACE_ID"] = "workspace:2";
-  client.on({"cmux", "browser", "open", url, "--workspace", "workspace:2"}, {kDenied});
-  EXPECT_TRUE(cmux.openBoard(url));
-  EXPECT_EQ(client.calls,
-            (std::vector<Argv>{{"cmux", "browser", "open", url},
-                               {"cmux", "browser", "open", url, "--workspace", "workspace:2"}}));
-  EXPECT_EQ(client.logged.back(),
-            "openBoard failed (non-fatal): cmux browser failed: Error: permission denied");
 }
 
 }  // namespace

@@ -69,21 +69,6 @@ Result<std::string> runCmd(const ExecFunc& exec, const Logger& logger, const std
   return std::string(trimSpace(r.out));
 }
 
-Result<> hostOpenBoardURL(const ExecFunc& exec, const Logger& logger, const std::string& url) {
-  ExecResult r = exec("xdg-open", {url});
-  if (!logger) return {};
-  if (r.runError) {
-    logger(
-        fmt::format("openBoard via {} failed (non-fatal): {}", "xdg-open", r.runError->message()));
-  } else if (r.exitCode != 0) {
-    auto detail = trimSpace(r.err);
-    if (detail.empty()) detail = trimSpace(r.out);
-    logger(fmt::format("openBoard via {} failed (non-fatal): code={} {}", "xdg-open", r.exitCode,
-                       detail));
-  }
-  return {};
-}
-
 std::string collapseNewlines(std::string_view text) {
   std::string out;
   size_t start = 0;

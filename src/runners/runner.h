@@ -35,13 +35,8 @@ class Runner {
   // The pane's visible text, with history.
   virtual Result<std::string> capturePane(const std::string& handle) = 0;
   virtual Result<> closeAgent(const std::string& handle) = 0;
-  // The handle of the pane the caller runs in, when the runner can tell.
-  virtual Result<std::string> currentAgent() = 0;
-  virtual Result<std::vector<std::string>> listAgents() = 0;
   // Opens a pane for an agent; returns its handle.
   virtual Result<std::string> newAgent(const AgentSpec& spec) = 0;
-  virtual Result<> openBoard(const std::string& url) = 0;
-  virtual Result<> ping() = 0;
   // Types `text` as one line and presses Enter.
   virtual Result<> sendCommand(const std::string& handle, const std::string& text) = 0;
   // sendCommand in two steps, so that a caller can see the line arrive in
@@ -91,9 +86,6 @@ Deps withDefaults(Deps deps);
 // "<name> <first arg>: <error>" / "<name> <first arg> failed: <stderr or stdout>".
 Result<std::string> runCmd(const ExecFunc& exec, const Logger& logger, const std::string& name,
                            const std::vector<std::string>& args);
-
-// xdg-open <url>; failures are logged, never returned.
-Result<> hostOpenBoardURL(const ExecFunc& exec, const Logger& logger, const std::string& url);
 
 // The pause between typing a line and pressing Enter. Chat programs take keys
 // that arrive right behind a burst of text as part of a paste, and an Enter

@@ -113,11 +113,6 @@ Result<std::string> Tmux::paneTarget(const std::string& handle) const {
   return ref->paneID;
 }
 
-Result<> Tmux::ping() {
-  if (auto r = tmux({"-V"}); !r) return fail(r.error());
-  return {};
-}
-
 Result<std::string> Tmux::newAgent(const AgentSpec& spec) {
   std::string session = sanitizeSessionName(spec.name);
   if (auto r = tmux({"new-session", "-d", "-s", session, "-c", spec.cwd}); !r) {
@@ -193,27 +188,6 @@ Result<> Tmux::closeAgent(const std::string& handle) {
   return {};
 }
 
-Result<std::vector<std::string>> Tmux::listAgents() {
-  std::vector<std::string> out;
-  auto r = tmux({"list-sessions", "-F", "#S #{session_path}"});
-  if (!r) return out;
-  for (auto line : splitView(*r, '\n')) {
-    if (!line.empty() && line.starts_with(kAgentPrefix)) out.emplace_back(line);
-  }
-  return out;
-}
-
-Result<std::string> Tmux::currentAgent() {
-  // The caller's own pane, not the one that has the focus.
-  const std::string pane = deps_.getenv("TMUX_PANE");
-  if (deps_.getenv("TMUX").empty() || pane.empty()) return std::string();
-  auto r = tmux({"display-message", "-p", "-t", pane, kPaneFormat});
-  if (!r) return std::string();
-  auto ref = parseTmuxPaneRef(*r);
-  if (!ref || ref->paneID != pane || !ref->session.starts_with(kAgentPrefix)) return std::string();
-  return *r;
-}
-
 std::optional<bool> Tmux::shellAtPrompt(const std::string& handle) {
   auto target = paneTarget(handle);
   if (!target) return std::nullopt;
@@ -243,9 +217,4 @@ std::optional<bool> Tmux::shellAtPrompt(const std::string& handle) {
   }
   return tpgid == *pid;
 }
-
-Result<> Tmux::openBoard(const std::string& url) {
-  return hostOpenBoardURL(deps_.exec, deps_.logger, url);
-}
-
 }  // namespace orvane::runners

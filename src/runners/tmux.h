@@ -41,12 +41,7 @@ class Tmux final : public Runner {
   Result<std::string> capturePane(const std::string& handle) override;
   // Only sessions named orvane-…: any other is the developer's own.
   Result<> closeAgent(const std::string& handle) override;
-  // The caller's pane ($TMUX_PANE) when it is in an orvane session.
-  Result<std::string> currentAgent() override;
-  Result<std::vector<std::string>> listAgents() override;
   Result<std::string> newAgent(const AgentSpec& spec) override;
-  Result<> openBoard(const std::string& url) override;
-  Result<> ping() override;
   Result<> sendCommand(const std::string& handle, const std::string& text) override;
   Result<> typeText(const std::string& handle, const std::string& text) override;
   Result<> pressEnter(const std::string& handle) override;

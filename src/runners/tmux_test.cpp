@@ -149,8 +149,7 @@ class RealTmux : public ::testing::Test {
   std::unique_ptr<Tmux> runner;
 };
 
-TEST_F(RealTmux, OpenTypeCaptureListClose) {
-  ASSERT_TRUE(runner->ping());
+TEST_F(RealTmux, OpenTypeCaptureClose) {
   auto handle = runner->newAgent({work.path(), "k3x9q2 - shop: Fix login"});
   ASSERT_TRUE(handle) << handle.error().message();
   EXPECT_EQ(*handle, "orvane-k3x9q2-shop-Fix-login:%0");
@@ -160,12 +159,8 @@ TEST_F(RealTmux, OpenTypeCaptureListClose) {
   // It arrived as one line, ran in the worktree, and Enter was pressed once.
   EXPECT_NE(screen.find("<" + work.path() + "> echo xy\nz"), std::string::npos) << screen;
 
+  // Another session keeps the server up once the agent's is closed.
   testing::sh("tmux new-session -d -s main");
-  auto agents = runner->listAgents();
-  ASSERT_TRUE(agents);
-  EXPECT_EQ(*agents, std::vector<std::string>{"orvane-k3x9q2-shop-Fix-login " + work.path()});
-  EXPECT_EQ(runner->currentAgent().value_or("x"), "");
-
   ASSERT_TRUE(runner->closeAgent(*handle));
   auto again = runner->closeAgent(*handle);
   ASSERT_FALSE(again);
@@ -265,23 +260,6 @@ TEST_F(RealTmux, PaneQueryFailureFallsBackToTheSession) {
             "level=warn component=runner event=pane_target_fallback runner=tmux "
             "session=orvane-fallback handle=orvane-fallback exit_code=1 error=\"no server\"");
   EXPECT_TRUE(tmux.closeAgent(*handle));
-}
-
-TEST(Tmux, MissingTmux) {
-  testing::TempDir empty;
-  std::string oldPath = std::getenv("PATH");
-  setenv("PATH", empty.path().c_str(), 1);
-  Tmux tmux(Deps{});
-  auto ping = tmux.ping();
-  auto list = tmux.listAgents();
-  auto current = tmux.currentAgent();
-  auto opened = tmux.openBoard("http://localhost:1/x/");
-  setenv("PATH", oldPath.c_str(), 1);
-  ASSERT_FALSE(ping);
-  EXPECT_EQ(ping.error().message(), "tmux -V: exec: \"tmux\": executable file not found in $PATH");
-  EXPECT_TRUE(list && list->empty());
-  EXPECT_EQ(current.value_or("x"), "");
-  EXPECT_TRUE(opened);
 }
 
 TEST(Tmux, RunCmdWording) {

@@ -30,12 +30,6 @@ bool isNameSeparator(char c) {
   }
 }
 
-// A session that belongs to the program: "orvane-" and at least one more
-// character.
-bool isAgentSessionName(std::string_view name) {
-  return name.size() > kPrefix.size() && name.starts_with(kPrefix);
-}
-
 }  // namespace
 
 std::string sanitizeZellijName(std::string_view name) {
@@ -86,11 +80,6 @@ Zellij::Zellij(Deps deps) : deps_(withDefaults(std::move(deps))) {}
 
 Result<std::string> Zellij::zellij(const std::vector<std::string>& args) const {
   return runCmd(deps_.exec, deps_.logger, "zellij", args);
-}
-
-Result<> Zellij::ping() {
-  if (auto r = zellij({"--version"}); !r) return fail(r.error());
-  return {};
 }
 
 std::string Zellij::paneIDForSession(const std::string& session) const {
@@ -157,28 +146,4 @@ Result<> Zellij::closeAgent(const std::string& handle) {
   if (auto r = zellij({"delete-session", "-f", ref.session}); !r) return fail(r.error());
   return {};
 }
-
-Result<std::vector<std::string>> Zellij::listAgents() {
-  std::vector<std::string> out;
-  auto r = zellij({"list-sessions", "-n"});
-  if (!r) return out;
-  for (auto line : splitView(*r, '\n')) {
-    line = trimLeft(line, " \t\r\v\f");
-    std::string_view name = line.substr(0, line.find_first_of(" \t\r\v\f"));
-    if (isAgentSessionName(name)) out.emplace_back(name);
-  }
-  return out;
-}
-
-Result<std::string> Zellij::currentAgent() {
-  std::string session = deps_.getenv("ZELLIJ_SESSION_NAME");
-  std::string pane = deps_.getenv("ZELLIJ_PANE_ID");
-  if (isAgentSessionName(session) && !pane.empty()) return session + ":" + pane;
-  return std::string();
-}
-
-Result<> Zellij::openBoard(const std::string& url) {
-  return hostOpenBoardURL(deps_.exec, deps_.logger, url);
-}
-
 }  // namespace orvane::runners

@@ -36,11 +36,7 @@ class Zellij final : public Runner {
   explicit Zellij(Deps deps);
   Result<std::string> capturePane(const std::string& handle) override;
   Result<> closeAgent(const std::string& handle) override;
-  Result<std::string> currentAgent() override;
-  Result<std::vector<std::string>> listAgents() override;
   Result<std::string> newAgent(const AgentSpec& spec) override;
-  Result<> openBoard(const std::string& url) override;
-  Result<> ping() override;
   Result<> sendCommand(const std::string& handle, const std::string& text) override;
 
   // The first terminal pane of `session`. A session started in the background

@@ -143,7 +143,7 @@ TEST(Zellij, NewAgentFailures) {
   }
 }
 
-TEST(Zellij, TypingReadingAndListing) {
+TEST(Zellij, TypingAndReading) {
   FakeClient client;
   const Argv write{"zellij",      "--session", kSession, "action",
                    "write-chars", "--pane-id", "0",      "line one line two"};
@@ -151,30 +151,12 @@ TEST(Zellij, TypingReadingAndListing) {
   const Argv dump{"zellij",      "--session", kSession,    "action",
                   "dump-screen", "--full",    "--pane-id", "0"};
   client.on(dump, {ok("$ claude\n\n  > line one line two\n\n\n")});
-  client.on({"zellij", "list-sessions", "-n"},
-            {ok("orvane-k3x9q2 [Created 2m 3s ago] \n"
-                "work [Created 1h ago] (current)\n"
-                "orvane- [Created 5s ago]\n"
-                "orvane-m4n5p6 [Created 3days ago] (EXITED - attach to resurrect)\n\n"),
-             failed(1, "No active zellij sessions found.\n")});
-  client.on({"zellij", "--version"}, {ok("zellij 0.43.1\n")});
   Zellij zellij(client.deps());
 
   ASSERT_TRUE(zellij.sendCommand("orvane-k3x9q2:0", "line one\nline two\r\n"));
   EXPECT_EQ(zellij.capturePane("orvane-k3x9q2:0").value_or(""),
             "$ claude\n\n  > line one line two");
-  EXPECT_EQ(zellij.listAgents().value(),
-            (std::vector<std::string>{"orvane-k3x9q2", "orvane-m4n5p6"}));
-  EXPECT_EQ(zellij.listAgents().value(), std::vector<std::string>{});
-  EXPECT_TRUE(zellij.ping());
-  EXPECT_TRUE(zellij.openBoard("http://127.0.0.1:7064/shop/"));
-  EXPECT_EQ(client.calls, (std::vector<Argv>{write,
-                                             enter,
-                                             dump,
-                                             {"zellij", "list-sessions", "-n"},
-                                             {"zellij", "list-sessions", "-n"},
-                                             {"zellij", "--version"},
-                                             {"xdg-open", "http://127.0.0.1:7064/shop/"}}));
+  EXPECT_EQ(client.calls, (std::vector<Argv>{write, enter, dump}));
 
   // A handle without a session still targets its pane.
   client.calls.clear();
@@ -224,36 +206,12 @@ TEST(Zellij, ClosesOnlyItsOwnSessions) {
             "zellij delete-session failed: No session named \"orvane-gone\" found.");
 }
 
-TEST(Zellij, CurrentAgentFromTheEnvironment) {
-  struct Case {
-    const char* session;
-    const char* pane;
-    const char* want;
-  };
-  const Case cases[] = {{"orvane-k3x9q2", "0", "orvane-k3x9q2:0"},
-                        {"main", "2", ""},
-                        {"orvane-", "2", ""},
-                        {"orvane-k3x9q2", "", ""},
-                        {"", "", ""}};
-  for (const auto& c : cases) {
-    FakeClient client;
-    client.env = {{"ZELLIJ_SESSION_NAME", c.session}, {"ZELLIJ_PANE_ID", c.pane}};
-    Zellij zellij(client.deps());
-    EXPECT_EQ(zellij.currentAgent().value(), c.want) << c.session << ":" << c.pane;
-    EXPECT_TRUE(client.calls.empty());
-  }
-}
-
 TEST(Zellij, MissingClient) {
   FakeClient client;
   client.otherwise = notInstalled("zellij");
   Zellij zellij(client.deps());
-  EXPECT_EQ(zellij.ping().error().message(),
-            "zellij --version: exec: \"zellij\": executable file not found in $PATH");
-  EXPECT_EQ(zellij.listAgents().value(), std::vector<std::string>{});
   EXPECT_EQ(zellij.sendCommand("orvane-k3x9q2:0", "x").error().message(),
             "zellij --session: exec: \"zellij\": executable file not found in $PATH");
-  EXPECT_TRUE(zellij.openBoard("http://127.0.0.1:7064/"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The write side of the API: board clicks into the action queue, the
 // router's lease and acknowledgements, command confirmations, outcomes,
-// list claims, clean, and the review detection that queues notifications.
+// list claims and clean.
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -160,41 +160,5 @@ void claimList(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
 }
 
 }  // namespace api
-
-void Server::enqueuePendingReviews(ProjectState& state) {
-  if (state.orchestrator().empty()) return;
-  auto parsed = state.backlog.load(state.scope.core->deps().mainRepo);
-  if (!parsed) return;
-  // Only work orvane has something of (a record, a worktree, a branch) is
-  // announced: the starter backlog's examples are in review too, and a
-  // review command for them could only fail.
-  const core::Core& engine = *state.scope.core;
-  // Read through the cache: this runs on every poll, and git only when the
-  // refs changed.
-  core::TaskBranchIndex branches(
-      [&] { return state.backlog.taskBranches(engine.deps().mainRepo); });
-  std::lock_guard lock(state.reviewMu);
-  for (const auto& list : (*parsed)->file.lists) {
-    if (!isListOwnedByProject(state, list.id)) continue;
-    for (const auto& task : list.tasks) {
-      std::string status(backlog::toString(task.status));
-      std::string& previous = state.lastSeenStatus[task.id];
-      bool& delivered = state.reviewDelivered[task.id];
-      if (task.status == backlog::Status::Review) {
-        if (previous != "review") delivered = false;
-        previous = "review";
-        auto command = core::reviewCommand(task.id);
-        if (!delivered && command && engine.hasTaskFootprint(task, branches) &&
-            state.queue.tryEnqueueReviewIfNeeded(task.id, *command)) {
-          delivered = true;
-        }
-      } else {
-        if (previous == "review") state.queue.dropPendingForTask(task.id);
-        previous = status;
-        delivered = false;
-      }
-    }
-  }
-}
 
 }  // namespace orvane::server

@@ -72,6 +72,22 @@ inline std::pair<int, std::string> call(Server& s, const std::string& method,
   return {w.status, w.body};
 }
 
+// The server's handler called in memory, as the HTTP layer calls it.
+struct Api {
+  std::unique_ptr<Server> s;
+  Handler h;
+  explicit Api(ServerDeps deps = {})
+      : s(std::move(*Server::create(std::move(deps)))), h(s->handler()) {}
+  std::pair<int, std::string> call(const std::string& method, const std::string& target,
+                                   const std::string& body = {}, bool incomplete = false) {
+    Recorder w;
+    Request r = makeRequest(method, target, body);
+    r.bodyIncomplete = incomplete;
+    h(w, r);
+    return {w.status, w.body};
+  }
+};
+
 inline const char* kBacklog = R"(---
 runner: tmux
 agents:

@@ -145,6 +145,29 @@ TEST(SubscribeSettings, BaseUrlAndErrorMessage) {
   EXPECT_EQ(apiErrorMessage(429, "\n"), "Too Many Requests");
 }
 
+TEST(SubscribeSettings, StatusNames) {
+  const std::pair<int, std::string_view> cases[] = {
+      {200, "OK"},
+      {103, "Early Hints"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {416, "Requested Range Not Satisfiable"},
+      {418, "I'm a teapot"},
+      {425, "Too Early"},
+      {429, "Too Many Requests"},
+      {511, "Network Authentication Required"},
+      // Codes some servers use that are not registered, and nonsense.
+      {444, ""},
+      {499, ""},
+      {599, ""},
+      {299, ""},
+      {0, ""},
+      {-404, ""},
+      {65536 + 200, ""},
+  };
+  for (const auto& [status, name] : cases) EXPECT_EQ(statusText(status), name) << status;
+}
+
 // The libcurl path (used for https) against the same local server over http:
 // it is loaded at run time, sends the same request and honours the cap.
 TEST(CurlSend, PostsAndCapsTheReply) {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/channel.h"
 #include "base/error.h"
 #include "net/daemon_client.h"
-#include "tui/channel.h"
 #include "tui/messages.h"
 
 namespace orvane::tui {

@@ -123,27 +123,9 @@ class Renderer {
                           cmark_node_get_list_delim(node) == CMARK_PAREN_DELIM});
         return;
       }
-      case CMARK_NODE_ITEM: {
-        std::string marker;
-        if (!lists_.empty()) {
-          auto& list = lists_.back();
-          // Items of a tight list follow each other, and a tight item's
-          // sublist follows its text, without blank lines.
-          bool nestedInTight = lists_.size() >= 2 && lists_[lists_.size() - 2].tight;
-          if (list.tight && (list.index > 0 || nestedInTight)) out_.cancelBlank();
-          marker = list.ordered
-                       ? fmt::format("{}{} ", list.start + list.index, list.paren ? ")" : ".")
-                       : "• ";
-          ++list.index;
-        } else {
-          marker = "• ";
-        }
-        if (typeName(node) == "tasklist") {
-          marker += cmark_gfm_extensions_get_tasklist_item_checked(node) ? "[x] " : "[ ] ";
-        }
-        out_.push(md::Container::item(marker));
+      case CMARK_NODE_ITEM:
+        enterItem(node);
         return;
-      }
       case CMARK_NODE_CODE_BLOCK:
         out_.codeBlock(literal(node));
         return;
@@ -189,8 +171,34 @@ class Renderer {
         linkStart_.push_back(spans_.size());
         return;
       default:
-        break;
+        enterExtension(node);
+        return;
     }
+  }
+
+  // A list item: its marker, and no blank line before it in a tight list.
+  void enterItem(cmark_node* node) {
+    std::string marker;
+    if (!lists_.empty()) {
+      auto& list = lists_.back();
+      // Items of a tight list follow each other, and a tight item's
+      // sublist follows its text, without blank lines.
+      bool nestedInTight = lists_.size() >= 2 && lists_[lists_.size() - 2].tight;
+      if (list.tight && (list.index > 0 || nestedInTight)) out_.cancelBlank();
+      marker = list.ordered ? fmt::format("{}{} ", list.start + list.index, list.paren ? ")" : ".")
+                            : "• ";
+      ++list.index;
+    } else {
+      marker = "• ";
+    }
+    if (typeName(node) == "tasklist") {
+      marker += cmark_gfm_extensions_get_tasklist_item_checked(node) ? "[x] " : "[ ] ";
+    }
+    out_.push(md::Container::item(marker));
+  }
+
+  // The nodes of the extensions, known by name: strikethrough and tables.
+  void enterExtension(cmark_node* node) {
     std::string_view name = typeName(node);
     if (name == "strikethrough") {
       ++inline_.strike;

@@ -46,7 +46,7 @@ export function isExpandable(task: Task, agents: readonly Agent[], connected: bo
 
 export class TaskCard extends Component<TaskCardProps, TaskCardState> {
   state: TaskCardState = { confirmDiscard: false };
-  private confirmTimer: ReturnType<typeof setTimeout> | undefined;
+  private confirmTimer: unknown = null;
 
   shouldComponentUpdate(next: TaskCardProps, nextState: TaskCardState): boolean {
     const p = this.props;
@@ -65,16 +65,24 @@ export class TaskCard extends Component<TaskCardProps, TaskCardState> {
   }
 
   componentWillUnmount(): void {
-    clearTimeout(this.confirmTimer);
+    this.stopConfirmTimer();
+  }
+
+  private stopConfirmTimer(): void {
+    if (this.confirmTimer !== null) this.props.controller.timers.clearTimeout(this.confirmTimer);
+    this.confirmTimer = null;
   }
 
   private onDiscard = () => {
     if (!this.state.confirmDiscard) {
       this.setState({ confirmDiscard: true });
-      this.confirmTimer = setTimeout(() => this.setState({ confirmDiscard: false }), CONFIRM_MS);
+      this.confirmTimer = this.props.controller.timers.setTimeout(() => {
+        this.confirmTimer = null;
+        this.setState({ confirmDiscard: false });
+      }, CONFIRM_MS);
       return;
     }
-    clearTimeout(this.confirmTimer);
+    this.stopConfirmTimer();
     this.setState({ confirmDiscard: false });
     void this.props.controller.discard(this.props.task.id);
   };

@@ -7,26 +7,17 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include "base/fd.h"
 #include "support/test_http_server.h"
 #include "test_e2e.h"
+#include "test_ports.h"
 
 namespace orvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool listening(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
 
 // A script that writes its arguments, one per line, to `out`.
 std::string recorder(const std::string& out, const std::string& extra = "") {
@@ -43,19 +34,18 @@ class Open : public ::testing::Test {
     // Only what the commands need: git, and the fakes each test adds.
     sh("ln -s \"$(command -v git)\" " + tools.file("git") + " && ln -s \"$(command -v sh)\" " +
        tools.file("sh"));
-    // A salt whose derived port nothing listens on, so the board commands
-    // find the stand-in daemon through its control-socket file.
-    static std::string quietSalt;
-    if (quietSalt.empty()) {
-      std::mt19937 rng(std::random_device{}());
-      for (int i = 0; i < 20; ++i) {
-        salt = std::to_string(rng());
-        auto r = orvane({"path", "port"});
-        if (!listening(std::stoi(r.out))) break;
-      }
-      quietSalt = salt;
-    }
-    salt = quietSalt;
+    // A salt whose derived port nothing listens on (and no other test
+    // takes while this one runs), so the board commands find the stand-in
+    // daemon through its control-socket file.
+    auto claimed = claimDaemonPort(
+        [&](const std::string& candidate) {
+          salt = candidate;
+          return std::atoi(orvane({"path", "port"}).out.c_str());
+        },
+        0, "open");
+    ASSERT_TRUE(claimed) << "no free daemon port";
+    salt = claimed->salt;
+    portLock = std::move(claimed->lock);
   }
 
   CliRun orvane(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
@@ -94,6 +84,7 @@ class Open : public ::testing::Test {
 
   TempDir root, home, fakes, tools, out;
   std::string repo, salt;
+  UniqueFd portLock;
 };
 
 TEST_F(Open, EditorWithOptionsGetsThePathAsOneWord) {
@@ -131,16 +122,13 @@ TEST_F(Open, WithoutAnEditorTheFileHandlerOpensTheBacklog) {
 }
 
 TEST_F(Open, BoardCommandsNeedARunningDaemon) {
+  // (That the lookup does not wait when no control socket answers is
+  // FindDaemonPort.NoWaitWhereNoControlSocketAnswers.)
   for (const char* sub : {"browser", "tui", "desktop"}) {
-    auto start = std::chrono::steady_clock::now();
     auto r = orvane({"open", sub});
-    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "orvane is not running — run `/orvane-start` in your chat first\n");
     EXPECT_EQ(r.out, "");
-    // No daemon holds its control socket, so none is starting: no waiting
-    // (the time is the start of a sanitizer build).
-    EXPECT_LT(took, 1500ms);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "net/http_client.h"
 #include "support/test_loopback.h"
 #include "test_e2e.h"
+#include "test_ports.h"
 
 namespace orvane::testing {
 
@@ -166,16 +167,17 @@ class LoopProject : public ::testing::Test {
       known->second =
           std::atoi(runOrvane({"path", "port"}, repo, home.path(), {}, program).out.c_str());
     }
-    const int taken = known->second;
-    std::mt19937 rng(std::random_device{}());
-    for (int i = 0; i < 64; ++i) {
-      salt = fmt::format("e2e-{}-{}", ::getpid(), rng());
-      auto r =
-          runOrvane({"path", "port"}, repo, home.path(), {"ORVANE_STAMP_SALT=" + salt}, program);
-      port = std::atoi(r.out.c_str());
-      if (port > 0 && port != taken && portFree(port)) return;
-    }
-    FAIL() << "no free daemon port";
+    auto claimed = claimDaemonPort(
+        [&](const std::string& salt) {
+          return std::atoi(
+              runOrvane({"path", "port"}, repo, home.path(), {"ORVANE_STAMP_SALT=" + salt}, program)
+                  .out.c_str());
+        },
+        known->second);
+    ASSERT_TRUE(claimed) << "no free daemon port";
+    salt = claimed->salt;
+    port = claimed->port;
+    portLock = std::move(claimed->lock);
   }
 
   // The program as the test runs it: as the unprivileged user, if any.
@@ -296,6 +298,7 @@ class LoopProject : public ::testing::Test {
   TempDir root, home, sockets, reach;
   std::string repo, salt;
   int port = 0;
+  UniqueFd portLock;  // no other test takes `port` while it is held
   std::vector<std::string> env;
   // How to run as the unprivileged user (empty: as ourselves), see runAsNormalUser.
   std::vector<std::string> userArgv;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <stop_token>
 
-namespace orvane::tui {
+namespace orvane {
 
 template <class T>
 class Channel {
@@ -62,4 +62,4 @@ class Channel {
   bool closed_ = false;
 };
 
-}  // namespace orvane::tui
+}  // namespace orvane

@@ -66,13 +66,6 @@ std::string& orchestratorSetting() {
   return value;
 }
 
-Result<std::string> selfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return fail(errors::lastErrno().wrap("locate self"));
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 Result<std::string> postRegister(const std::string& url, const daemon::RegisterRequest& request) {
   auto reply = net::httpRequest("POST", url, daemon::toJSON(request), "application/json",
                                 std::chrono::seconds(5));
