@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "net/snapshot.h"
+#include "net/wire_snapshot.h"
 #include "tui/markdown.h"
 #include "tui/model.h"
 

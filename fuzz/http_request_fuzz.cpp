@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "net/json_out.h"
 #include "net/peer.h"
 #include "server/http_server.h"
-#include "server/json_out.h"
 #include "server/middleware.h"
 #include "server/request_json.h"
 
@@ -38,17 +38,17 @@ void routes(ResponseWriter& w, Request& r) {
   std::string key, endpoint;
   if (!matchAPIPath(r.path, key, endpoint)) return writeTextError(w, 404, "404 page not found");
   std::string reply = "{\"key\":";
-  json::appendString(reply, key);
+  net::json::appendString(reply, key);
   auto body = decodeBody(r.body, {"taskId", "agentId", "id", "kind", "listId", "error"}, {"ok"});
   if (body) {
     for (const auto& [name, value] : body->strings) {
       reply += ",";
-      json::appendKey(reply, name);
-      json::appendString(reply, value);
+      net::json::appendKey(reply, name);
+      net::json::appendString(reply, value);
     }
   }
   reply += ",\"wait\":";
-  json::appendString(reply, r.queryValue("wait"));
+  net::json::appendString(reply, r.queryValue("wait"));
   reply += "}";
   w.header().set("Content-Type", "application/json");
   w.writeHeader(body ? 200 : 400);

@@ -1,7 +1,8 @@
 // The board's wire format as the daemon sends it on the event stream and
 // from GET /api/<slug>/tasks. Fields the page does not read are left out;
 // every field is optional on the way in because the page must survive an
-// older or newer daemon.
+// older or newer daemon. The daemon's own samples (tests/wire/) are checked
+// against these types by test/wire.test.ts.
 
 export type Status = 'todo' | 'doing' | 'review' | 'done';
 export type Priority = 'high' | 'medium' | 'low';

@@ -6,13 +6,24 @@ namespace orvane::backlog {
 
 std::string newID() { return randomHex(3); }
 
-bool isValidAgentID(std::string_view id) {
-  auto word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
-  if (id.empty() || !word(id.front())) return false;
+namespace {
+bool isWord(std::string_view id) {
+  if (id.empty()) return false;
   for (char c : id) {
-    if (!word(c) && c != '-' && c != '.') return false;
+    if (!isWordChar(c)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool isValidTaskID(std::string_view id) { return isWord(id); }
+
+bool isValidListID(std::string_view id) { return isWord(id); }
+
+bool isValidAgentID(std::string_view id) {
+  if (id.empty() || !isWordChar(id.front())) return false;
+  for (char c : id) {
+    if (!isWordChar(c) && c != '-' && c != '.') return false;
   }
   return true;
 }

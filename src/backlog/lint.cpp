@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "backlog/ids.h"
 #include "backlog/lint_internal.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -29,11 +30,6 @@ using linter::splitKeyValue;
 // `\s`: [\t\n\f\r ], without \v.
 constexpr bool isPatternSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-// `\w`: [0-9A-Za-z_].
-constexpr bool isWordChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
 // "^[class]+$".
@@ -189,7 +185,7 @@ class BodyChecker {
         size_t end = 0;
         while (end < rest.size() && !isPatternSpace(rest[end])) ++end;
         std::string_view id = rest.substr(0, end);
-        if (!onlyChars(id, isWordChar)) {
+        if (!isValidListID(id)) {
           report_.warning(number, "list-id-format",
                           "list id {} is not a run of [A-Za-z0-9_]; the parser will not "
                           "recognize it",
@@ -245,7 +241,7 @@ class BodyChecker {
   }
 
   void taskId(int number, std::string_view id) {
-    if (!onlyChars(id, isWordChar)) {
+    if (!isValidTaskID(id)) {
       report_.warning(number, "task-id-format",
                       "id {} has characters outside [A-Za-z0-9_]; the parser will not recognize it",
                       quote(id));

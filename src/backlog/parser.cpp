@@ -116,7 +116,7 @@ class Parser {
         list.instructions = std::string(trimSpace(inner.substr(p + 13)));
         searched = inner.substr(0, p);
       }
-      list.id = scan::keyValue(searched, "id:", scan::isWord);
+      list.id = scan::keyValue(searched, "id:", scan::isWordChar);
     }
     re2::StringPiece name = piece(trimSpace(nameText));
     if (!name.empty() && name[0] >= '0' && name[0] <= '9') {
@@ -169,7 +169,7 @@ class Parser {
   }
 
   static void readMetadata(std::string_view inner, Task& task) {
-    task.id = scan::keyValue(inner, "id:", scan::isWord);
+    task.id = scan::keyValue(inner, "id:", scan::isWordChar);
     task.commitHash = scan::keyValue(inner, "commit:", scan::isCommitChar);
     task.agent = scan::keyValue(inner, "agent:", scan::isAgentChar);
     task.branch = scan::keyValue(inner, "branch:", scan::isBranchChar);

@@ -87,8 +87,8 @@ std::string keyValue(std::string_view text, std::string_view key, bool (*allowed
 }
 
 bool isCommitChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool isAgentChar(char c) { return isWord(c) || c == '-'; }
-bool isBranchChar(char c) { return isWord(c) || c == '.' || c == '/' || c == '-'; }
-bool isTagsChar(char c) { return isWord(c) || c == ',' || c == '.' || c == '-'; }
+bool isAgentChar(char c) { return isWordChar(c) || c == '-'; }
+bool isBranchChar(char c) { return isWordChar(c) || c == '.' || c == '/' || c == '-'; }
+bool isTagsChar(char c) { return isWordChar(c) || c == ',' || c == '.' || c == '-'; }
 
 }  // namespace orvane::backlog::scan

@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "backlog/ids.h"
+
 namespace orvane::backlog::scan {
 
 constexpr bool isReSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
-constexpr bool isWord(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+using backlog::isWordChar;
 
 // ^- \[([ x~?])\]\s+(.+)$ : the status character and the rest.
 struct TaskMatch {
@@ -41,7 +41,7 @@ std::optional<CommentMatch> metaComment(std::string_view text, size_t from = 0);
 std::string removeComments(std::string_view text);
 
 // The first `key` directly followed by a run of `allowed` characters, and
-// that run: "id:(\w+)" is keyValue(text, "id:", isWord).
+// that run: "id:(\w+)" is keyValue(text, "id:", isWordChar).
 std::string keyValue(std::string_view text, std::string_view key, bool (*allowed)(char));
 
 bool isCommitChar(char c);  // [a-f0-9]

@@ -37,7 +37,7 @@ std::string differential(std::string_view line) {
     const char* key;
     bool (*allowed)(char);
   };
-  const Key keys[] = {{grammar::idKey(), "id:", isWord},
+  const Key keys[] = {{grammar::idKey(), "id:", isWordChar},
                       {grammar::commitKey(), "commit:", isCommitChar},
                       {grammar::agentKey(), "agent:", isAgentChar},
                       {grammar::branchKey(), "branch:", isBranchChar},

@@ -56,7 +56,7 @@ TEST(Scan, Examples) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->inner, "id:a  b");
   EXPECT_EQ(removeComments("T <!-- a --> c <!-- d -->"), "T c");
-  EXPECT_EQ(keyValue("x id:- id:ok", "id:", isWord), "ok");
+  EXPECT_EQ(keyValue("x id:- id:ok", "id:", isWordChar), "ok");
   EXPECT_FALSE(taskLine("- [ ]"));
   EXPECT_EQ(taskLine("- [ ]   ")->rest, " ");
 }

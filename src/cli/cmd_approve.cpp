@@ -13,7 +13,7 @@ CommandSpec approveCommand() {
             const std::string taskID = inv.args.empty() ? "" : inv.args[0];
             auto engine = newApprover();
             if (!engine) return fail(engine.error());
-            defaultPostActionAck(taskID, "approve");
+            defaultPostActionAck(taskID, net::ActionKind::Approve);
             return (*engine)->approve(taskID);
           }};
 }

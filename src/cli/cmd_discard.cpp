@@ -14,7 +14,7 @@ CommandSpec discardCommand() {
             auto engine = newDiscarder();
             if (!engine) return fail(engine.error());
             // The board's queued click is answered before the work starts.
-            defaultPostActionAck(taskID, "discard");
+            defaultPostActionAck(taskID, net::ActionKind::Discard);
             return (*engine)->discard(taskID);
           }};
 }

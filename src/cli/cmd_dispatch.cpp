@@ -30,7 +30,7 @@ CommandSpec dispatchCommand() {
             const std::string& taskID = inv.args[0];
             const std::string& agentID = inv.args[1];
             // The board's queued click is answered first, whatever happens next.
-            defaultPostActionAck(taskID, "dispatch");
+            defaultPostActionAck(taskID, net::ActionKind::Dispatch);
             auto engine = newDispatcher();
             if (!engine) return fail(engine.error());
             auto host = orchestratorFor(inv);

@@ -6,8 +6,8 @@
 #include "cli/commands.h"
 #include "cli/open_board.h"
 #include "cli/project.h"
+#include "net/daemon_client.h"
 #include "tui/board.h"
-#include "tui/client.h"
 
 namespace orvane::cli {
 namespace {
@@ -35,7 +35,7 @@ Result<> runOpenBrowserCommand(const Invocation&) {
 Result<> runOpenTUICommand(const Invocation&) {
   auto target = startBoardCommand();
   if (!target) return fail(target.error());
-  return tui::runTerminalBoard(tui::Client::baseUrlFor(target->port, target->slug));
+  return tui::runTerminalBoard(net::DaemonClient::projectUrl(target->port, target->slug));
 }
 
 }  // namespace

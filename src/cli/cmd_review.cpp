@@ -19,13 +19,13 @@ CommandSpec reviewCommand() {
               // The notification was dealt with some other way; only tell the
               // daemon so it stops delivering it.
               if (taskID.empty()) return fail("--ack-only requires a task id");
-              defaultPostActionAck(taskID, "notify");
+              defaultPostActionAck(taskID, net::ActionKind::Notify);
               return {};
             }
             auto engine = newReviewer();
             if (!engine) return fail(engine.error());
             if (auto r = (*engine)->review(taskID); !r) return r;
-            defaultPostActionAck(taskID, "notify");
+            defaultPostActionAck(taskID, net::ActionKind::Notify);
             return {};
           }};
 }

@@ -58,10 +58,10 @@ Result<std::string> projectSlug(const std::string& cwd, const DaemonCallEnv& cli
   return **held;
 }
 
-void defaultPostActionAck(const std::string& taskID, const std::string& kind,
+void defaultPostActionAck(const std::string& taskID, net::ActionKind kind,
                           const DaemonCallEnv& client) {
-  if (taskID.empty() || kind.empty()) return;
-  const std::string prefix = fmt::format("action-ack {} {}: ", kind, taskID);
+  if (taskID.empty()) return;
+  const std::string prefix = fmt::format("action-ack {} {}: ", net::actionKindName(kind), taskID);
   auto cwd = client.cwd();
   if (!cwd) return logf(client, prefix + "get cwd: " + cwd.error().message());
   auto slug = projectSlug(*cwd, client);

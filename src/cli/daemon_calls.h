@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "core/orchestrator.h"
 #include "daemon/port.h"
+#include "net/wire_actions.h"
 
 namespace orvane::cli {
 
@@ -43,8 +44,8 @@ struct DaemonCallEnv {
 Result<std::string> projectSlug(const std::string& cwd, const DaemonCallEnv& client = {});
 
 // POST /api/<slug>/review-ack {"kind","taskId"}: the command for a delivered
-// board action ran. Nothing is sent when either argument is empty.
-void defaultPostActionAck(const std::string& taskID, const std::string& kind,
+// board action ran. Nothing is sent without a task.
+void defaultPostActionAck(const std::string& taskID, net::ActionKind kind,
                           const DaemonCallEnv& client = {});
 
 // GET /api/<slug>/orchestrator: the pane the daemon knows for the project, or

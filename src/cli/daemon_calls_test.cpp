@@ -83,7 +83,7 @@ class DaemonCalls : public ::testing::Test {
 
 TEST_F(DaemonCalls, ActionAckPostsKindAndTaskID) {
   TestHttpServer server([](const RecordedRequest&) { return TestHttpServer::reply(200, "{}"); });
-  defaultPostActionAck("k3x9q2", "dispatch", client(server.port()));
+  defaultPostActionAck("k3x9q2", net::ActionKind::Dispatch, client(server.port()));
   auto seen = calls(server);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -120,21 +120,20 @@ TEST_F(DaemonCalls, TheSlugComesFromTheDaemonByRepository) {
     auto asked = server.requests().front();
     EXPECT_EQ(asked.target, "/api/projects?mainRepo=" + net::escapePathSegment(app) + "&name=app")
         << c.name;
-    defaultPostActionAck("k3x9q2", "dispatch", cl);
+    defaultPostActionAck("k3x9q2", net::ActionKind::Dispatch, cl);
     EXPECT_EQ(calls(server).back().target, "/api/" + c.slug + "/review-ack") << c.name;
   }
   EXPECT_FALSE(projectSlug(plain, client(closedPort())));
 }
 
-TEST_F(DaemonCalls, ActionAckWithoutTaskOrKindSendsNothing) {
+TEST_F(DaemonCalls, ActionAckWithoutTaskSendsNothing) {
   bool asked = false;
   auto c = client(closedPort());
   c.port = [&] {
     asked = true;
     return 1;
   };
-  defaultPostActionAck("", "dispatch", c);
-  defaultPostActionAck("k3x9q2", "", c);
+  defaultPostActionAck("", net::ActionKind::Dispatch, c);
   EXPECT_FALSE(asked);
   EXPECT_EQ(log, std::vector<std::string>{});
 }
@@ -166,7 +165,7 @@ TEST_F(DaemonCalls, ActionAckFailuresAreLogged) {
         [&](const RecordedRequest&) { return TestHttpServer::reply(c.status.value_or(0), ""); });
     auto cl = client(c.status ? server.port() : refused);
     if (c.cwd) cl.cwd = c.cwd;
-    defaultPostActionAck("k3x9q2", "approve", cl);
+    defaultPostActionAck("k3x9q2", net::ActionKind::Approve, cl);
     std::string want = c.log;
     if (auto at = want.find("URL"); at != std::string::npos) {
       want.replace(at, 3, server.url("/api/app/review-ack"));

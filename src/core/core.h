@@ -99,10 +99,13 @@ class Approver {
 class WatchExecutor {
  public:
   virtual ~WatchExecutor() = default;
-  virtual Result<> routeBoardAction(const OrchestratorHost& host,
-                                    const BoardActionRequest& request) = 0;
+  // Types `command` for task `taskID` into the chat's pane, as it is: the
+  // caller builds it once (slashCommand, or reviewCommand through forChat)
+  // from checked ids, for the pane and for its log alike.
+  virtual Result<> routeBoardAction(const OrchestratorHost& host, const std::string& taskID,
+                                    const std::string& command) = 0;
   virtual Result<> routeNotify(const OrchestratorHost& host, const std::string& taskID,
-                               const std::string& message) = 0;
+                               const std::string& command) = 0;
   // Whether the pane `host` still exists: none when the runner cannot tell.
   virtual std::optional<bool> paneExists(const OrchestratorHost& /*host*/) { return std::nullopt; }
   // Once `stop` answers true, no further text is typed (a waiting send gives
@@ -172,8 +175,8 @@ class Core final : public LogsReader,
 
   // --- Messaging (messaging.cpp)
   Result<> followUp(const FollowUpAction& action) override;
-  Result<> routeBoardAction(const OrchestratorHost& host,
-                            const BoardActionRequest& request) override;
+  Result<> routeBoardAction(const OrchestratorHost& host, const std::string& taskID,
+                            const std::string& command) override;
   Result<> routeNotify(const OrchestratorHost& host, const std::string& taskID,
                        const std::string& message) override;
   std::optional<bool> paneExists(const OrchestratorHost& host) override;

@@ -32,23 +32,25 @@ TEST(Orchestrator, ParseTokens) {
 }
 
 TEST(Orchestrator, SlashCommands) {
-  EXPECT_EQ(*slashCommand({"approve", "a1", ""}), "/orvane-approve a1");
-  EXPECT_EQ(*slashCommand({"discard", "a1", ""}), "/orvane-discard a1");
-  EXPECT_EQ(*slashCommand({"dispatch", "a1", "claude-2"}), "/orvane-dispatch a1 claude-2");
-  EXPECT_EQ(slashCommand({"dispatch", "a1", ""}).error().message(),
+  EXPECT_EQ(*slashCommand({ActionKind::Approve, "a1", ""}), "/orvane-approve a1");
+  EXPECT_EQ(*slashCommand({ActionKind::Discard, "a1", ""}), "/orvane-discard a1");
+  EXPECT_EQ(*slashCommand({ActionKind::Dispatch, "a1", "claude-2"}),
+            "/orvane-dispatch a1 claude-2");
+  EXPECT_EQ(slashCommand({ActionKind::Dispatch, "a1", ""}).error().message(),
             "board action: agentID required for dispatch");
-  EXPECT_EQ(slashCommand({"approve", "", ""}).error().message(), "board action: taskID required");
-  EXPECT_EQ(slashCommand({"merge", "a1", ""}).error().message(),
-            "board action: unknown kind \"merge\"");
+  EXPECT_EQ(slashCommand({ActionKind::Approve, "", ""}).error().message(),
+            "board action: taskID required");
+  EXPECT_EQ(slashCommand({ActionKind::Notify, "a1", ""}).error().message(),
+            "board action: a review notice is not a board action");
   // Nothing that could run a second command reaches the chat.
-  EXPECT_EQ(slashCommand({"approve", "a1; rm -rf ~", ""}).error().message(),
+  EXPECT_EQ(slashCommand({ActionKind::Approve, "a1; rm -rf ~", ""}).error().message(),
             "board action: invalid task id \"a1; rm -rf ~\"");
-  EXPECT_FALSE(slashCommand({"dispatch", "a1", "x y"}));
+  EXPECT_FALSE(slashCommand({ActionKind::Dispatch, "a1", "x y"}));
 }
 
 TEST(Orchestrator, CodexInvokesSkillsWithADollar) {
-  EXPECT_EQ(*slashCommand({"dispatch", "a1", "pi"}, "codex"), "$orvane-dispatch a1 pi");
-  EXPECT_EQ(*slashCommand({"approve", "a1", ""}, "claude-code"), "/orvane-approve a1");
+  EXPECT_EQ(*slashCommand({ActionKind::Dispatch, "a1", "pi"}, "codex"), "$orvane-dispatch a1 pi");
+  EXPECT_EQ(*slashCommand({ActionKind::Approve, "a1", ""}, "claude-code"), "/orvane-approve a1");
   EXPECT_EQ(forChat("/orvane-review a1", "codex"), "$orvane-review a1");
   EXPECT_EQ(forChat("/orvane-review a1", "pi"), "/orvane-review a1");
   EXPECT_EQ(forChat("a1 notify: read ~/.orvane/tasks/a1/notify-1.md", "codex"),

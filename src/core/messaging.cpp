@@ -41,11 +41,10 @@ Result<> Core::sendToOrchestrator(const OrchestratorHost& host, const std::strin
   return channel.send(body);
 }
 
-Result<> Core::routeBoardAction(const OrchestratorHost& host, const BoardActionRequest& request) {
+Result<> Core::routeBoardAction(const OrchestratorHost& host, const std::string& taskID,
+                                const std::string& command) {
   if (host.empty()) return fail(ErrNoOrchestrator);
-  auto command = slashCommand(request, host.chat);
-  if (!command) return fail(command.error());
-  return sendToOrchestrator(host, request.taskID, "board-action", *command);
+  return sendToOrchestrator(host, taskID, "board-action", command);
 }
 
 std::optional<bool> Core::paneExists(const OrchestratorHost& host) {
@@ -63,7 +62,7 @@ Result<> Core::routeNotify(const OrchestratorHost& host, const std::string& task
                            const std::string& message) {
   if (host.empty()) return fail(ErrNoOrchestrator);
   if (message.empty()) return fail("notify: message required");
-  return sendToOrchestrator(host, taskID, "notify", forChat(message, host.chat));
+  return sendToOrchestrator(host, taskID, "notify", message);
 }
 
 bool Core::agentStillRuns(const TrackedTask& task) {

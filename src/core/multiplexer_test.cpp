@@ -176,8 +176,8 @@ TEST_F(Multiplexer, CmuxDispatchBoardActionDiscard) {
 
   // cmux panes cannot be read back: the orchestrator gets its command unverified.
   client.calls.clear();
-  ASSERT_TRUE(core->routeBoardAction({.kind = "cmux", .handle = "surface:3@workspace:2"},
-                                     {.kind = "approve", .taskID = "a1b2c3"}));
+  ASSERT_TRUE(core->routeBoardAction({.kind = "cmux", .handle = "surface:3@workspace:2"}, "a1b2c3",
+                                     "/orvane-approve a1b2c3"));
   EXPECT_EQ(client.calls, (std::vector<Argv>{{"cmux", "send", "--workspace", "workspace:2",
                                               "--surface", "surface:3", "/orvane-approve a1b2c3"},
                                              {"cmux", "send-key", "--workspace", "workspace:2",

@@ -7,36 +7,32 @@
 
 namespace orvane::core {
 namespace {
-bool isWordChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
 Result<std::string> plainCommand(const BoardActionRequest& r) {
   if (r.taskID.empty()) return fail("board action: taskID required");
   if (!isValidTaskID(r.taskID)) {
     return fail(fmt::format("board action: invalid task id {}", quote(r.taskID)));
   }
-  if (r.kind == "approve") return fmt::format("/orvane-approve {}", r.taskID);
-  if (r.kind == "discard") return fmt::format("/orvane-discard {}", r.taskID);
-  if (r.kind == "dispatch") {
-    if (r.agentID.empty()) return fail("board action: agentID required for dispatch");
-    if (!isValidAgentID(r.agentID)) {
-      return fail(fmt::format("board action: invalid agent id {}", quote(r.agentID)));
-    }
-    return fmt::format("/orvane-dispatch {} {}", r.taskID, r.agentID);
+  switch (r.kind) {
+    case ActionKind::Approve:
+      return fmt::format("/orvane-approve {}", r.taskID);
+    case ActionKind::Discard:
+      return fmt::format("/orvane-discard {}", r.taskID);
+    case ActionKind::Dispatch:
+      if (r.agentID.empty()) return fail("board action: agentID required for dispatch");
+      if (!isValidAgentID(r.agentID)) {
+        return fail(fmt::format("board action: invalid agent id {}", quote(r.agentID)));
+      }
+      return fmt::format("/orvane-dispatch {} {}", r.taskID, r.agentID);
+    case ActionKind::Notify:
+      break;
   }
-  return fail(fmt::format("board action: unknown kind {}", quote(r.kind)));
+  // A review notice is the daemon's own text (reviewCommand), never a click.
+  return fail("board action: a review notice is not a board action");
 }
 
 }  // namespace
 
-bool isValidTaskID(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    if (!isWordChar(c)) return false;
-  }
-  return true;
-}
+bool isValidTaskID(std::string_view id) { return backlog::isValidTaskID(id); }
 
 bool isValidAgentID(std::string_view id) { return backlog::isValidAgentID(id); }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/action_kind.h"
 #include "base/error.h"
 
 namespace orvane::core {
@@ -25,7 +26,7 @@ struct OrchestratorHost {
 Result<OrchestratorHost> parseOrchestrator(std::string_view token);
 
 struct BoardActionRequest {
-  std::string kind;  // approve, discard or dispatch
+  ActionKind kind = ActionKind::Dispatch;  // approve, discard or dispatch
   std::string taskID;
   std::string agentID;  // dispatch only
 };
@@ -42,8 +43,9 @@ Result<std::string> reviewCommand(const std::string& taskID);
 // anything else stays as it is.
 std::string forChat(std::string_view command, std::string_view chat);
 
-// Ids end up in paths and in text typed into shells and chats: task ids are
-// words (\w+), agent ids backlog::isValidAgentID's ([A-Za-z0-9_][\w.-]*).
+// Ids end up in paths and in text typed into shells and chats: the
+// backlog's rules (backlog/ids.h), task ids words (\w+), agent ids
+// [A-Za-z0-9_][\w.-]*.
 bool isValidTaskID(std::string_view id);
 bool isValidAgentID(std::string_view id);
 

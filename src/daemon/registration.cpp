@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "core/orchestrator.h"
-#include "server/json_out.h"
+#include "net/json_out.h"
 #include "server/request_json.h"
 
 namespace orvane::daemon {
@@ -18,7 +18,7 @@ using server::ResponseWriter;
 void reply(ResponseWriter& w, int status, const nlohmann::json& value) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(status);
-  w.write(server::json::encode(value) + "\n");
+  w.write(net::json::encode(value) + "\n");
 }
 
 void replyError(ResponseWriter& w, int status, const std::string& message) {
@@ -35,14 +35,14 @@ const std::pair<const char*, void (Registrations::*)(ResponseWriter&, Request&)>
 
 std::string toJSON(const RegisterRequest& r) {
   std::string out = "{\"cwd\":";
-  server::json::appendString(out, r.cwd);
+  net::json::appendString(out, r.cwd);
   out += ",\"mainRepo\":";
-  server::json::appendString(out, r.mainRepo);
+  net::json::appendString(out, r.mainRepo);
   auto optional = [&](std::string_view key, const std::string& value) {
     if (value.empty()) return;
     out.push_back(',');
-    server::json::appendKey(out, key);
-    server::json::appendString(out, value);
+    net::json::appendKey(out, key);
+    net::json::appendString(out, value);
   };
   optional("projectName", r.projectName);
   optional("slug", r.slug);

@@ -65,14 +65,27 @@ Result<HttpResponse> DaemonClient::ack(const std::string& id, ActionKind kind,
   return http_("POST", url_ + "/ack", jsonText(body), limit);
 }
 
-Result<HttpResponse> DaemonClient::reviewAck(const std::string& kind,
-                                             const std::string& taskID) const {
-  return http_("POST", url_ + "/review-ack", jsonText({{"kind", kind}, {"taskId", taskID}}),
-               limit_);
+Result<HttpResponse> DaemonClient::reviewAck(ActionKind kind, const std::string& taskID) const {
+  return http_("POST", url_ + "/review-ack",
+               jsonText({{"kind", std::string(actionKindName(kind))}, {"taskId", taskID}}), limit_);
 }
 
 Result<HttpResponse> DaemonClient::claimList(const std::string& listID) const {
   return http_("POST", url_ + "/claim-list", jsonText({{"listId", listID}}), limit_);
+}
+
+Result<HttpResponse> DaemonClient::dispatch(const std::string& taskID,
+                                            const std::string& agentID) const {
+  return http_("POST", url_ + "/dispatch", jsonText({{"agentId", agentID}, {"taskId", taskID}}),
+               limit_);
+}
+
+Result<HttpResponse> DaemonClient::approve(const std::string& taskID) const {
+  return http_("POST", url_ + "/approve", jsonText({{"taskId", taskID}}), limit_);
+}
+
+Result<HttpResponse> DaemonClient::discard(const std::string& taskID) const {
+  return http_("POST", url_ + "/discard", jsonText({{"taskId", taskID}}), limit_);
 }
 
 Result<std::optional<std::string>> projectSlugAt(int port, const std::string& mainRepo,

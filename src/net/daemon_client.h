@@ -1,5 +1,5 @@
 // The one typed client of a project at the daemon: its calls name the
-// endpoint, encode the request body and decode the reply (wire.h), so the
+// endpoint, encode the request body and decode the reply (the wire_*.h headers), so the
 // router, the commands, doctor and the open commands read every answer the
 // same way. Each caller still words a refusal its own way, so a call returns
 // the status with the decoded value instead of an error for it.
@@ -15,7 +15,8 @@
 
 #include "base/error.h"
 #include "net/http_client.h"
-#include "net/wire.h"
+#include "net/wire_actions.h"
+#include "net/wire_orchestrator.h"
 
 namespace orvane::net {
 
@@ -67,9 +68,19 @@ class DaemonClient {
   Result<HttpResponse> ack(const std::string& id, ActionKind kind, const std::string& taskID,
                            std::chrono::milliseconds limit) const;
   // POST review-ack {"kind","taskId"}: the command of a delivered action ran.
-  Result<HttpResponse> reviewAck(const std::string& kind, const std::string& taskID) const;
+  Result<HttpResponse> reviewAck(ActionKind kind, const std::string& taskID) const;
   // POST claim-list {"listId"}: the list's review notices go to this project.
   Result<HttpResponse> claimList(const std::string& listID) const;
+
+  // POST dispatch {"agentId","taskId"}, approve and discard {"taskId"}: a
+  // board click, which the daemon only queues for the chat.
+  Result<HttpResponse> dispatch(const std::string& taskID, const std::string& agentID) const;
+  Result<HttpResponse> approve(const std::string& taskID) const;
+  Result<HttpResponse> discard(const std::string& taskID) const;
+
+  // GET events: the project's event stream, which a board reads through
+  // event_stream_client.h for as long as it runs.
+  [[nodiscard]] std::string eventsUrl() const { return url_ + "/events"; }
 
  private:
   template <class T>

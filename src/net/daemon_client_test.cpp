@@ -40,7 +40,7 @@ TEST(DaemonClient, RequestsAreTheWireFormat) {
   EXPECT_EQ(held->value->at(0).kind, ActionKind::Approve);
   ASSERT_TRUE(client.actions(0s, 2s));
   ASSERT_TRUE(client.ack("a1", ActionKind::Approve, "t1", 2s));
-  ASSERT_TRUE(client.reviewAck("dispatch", "t\xff"));
+  ASSERT_TRUE(client.reviewAck(ActionKind::Dispatch, "t\xff"));
   ASSERT_TRUE(client.claimList("l1"));
 
   auto seen = server.requests();

@@ -74,29 +74,15 @@ Result<> ackAction(const std::string& base, const net::QueuedAction& action, con
 
 namespace {
 
-core::BoardActionRequest boardRequest(const net::QueuedAction& action) {
-  return {.kind = std::string(net::actionKindName(action.kind)),
-          .taskID = action.taskID,
-          .agentID = action.agentID};
-}
-
-// What a send typed (or tried to), for the log: the command as the chat sees it.
-std::string typedText(const core::OrchestratorHost& host, const net::QueuedAction& action) {
-  if (action.kind == net::ActionKind::Notify) return core::forChat(action.message, host.chat);
-  auto command = core::slashCommand(boardRequest(action), host.chat);
-  return command ? *command : "";
-}
-
 // One line per typed command in the router's log and the debug log, so that
 // whether the chat saw it can be told afterwards.
 void logSend(const LoopDeps& deps, const core::OrchestratorHost& host,
-             const net::QueuedAction& action, const Result<>& result,
+             const net::QueuedAction& action, const std::string& text, const Result<>& result,
              std::chrono::milliseconds took) {
   std::string outcome = "confirmed";
   if (!result) {
     outcome = errors::is(result.error(), core::ErrMessageUnconfirmed) ? "unconfirmed" : "failed";
   }
-  const std::string text = typedText(host, action);
   const double seconds = static_cast<double>(took.count()) / 1000.0;
   if (outcome != "failed") {
     print(deps, fmt::format("watch: typed {} into {} (action {}): {} on screen after {:.2f}s",
@@ -117,6 +103,8 @@ void runOne(const std::string& base, core::WatchExecutor& executor,
   Result<> result;
   const auto started = deps.now();
   const std::string_view kind = net::actionKindName(action.kind);
+  // The command as the chat sees it, built once: typed, then logged.
+  std::string typed;
   if (action.kind == net::ActionKind::Notify) {
     // The only notice the daemon sends; typed as we build it, never as sent.
     auto command = core::reviewCommand(action.taskID);
@@ -125,7 +113,8 @@ void runOne(const std::string& base, core::WatchExecutor& executor,
                               quote(action.message)));
       return;
     }
-    result = executor.routeNotify(host, action.taskID, *command);
+    typed = core::forChat(*command, host.chat);
+    result = executor.routeNotify(host, action.taskID, typed);
     if (!result && !errors::is(result.error(), core::ErrMessageUnconfirmed)) {
       print(deps, fmt::format("watch: notify {} global host {} send failed (no per-task fallback; "
                               "will redeliver on lease expiry)",
@@ -133,10 +122,15 @@ void runOne(const std::string& base, core::WatchExecutor& executor,
       result =
           fail(fmt::format("notify {}: global host {} unreachable", action.taskID, host.str()));
     }
+  } else if (auto command = core::slashCommand(
+                 {.kind = action.kind, .taskID = action.taskID, .agentID = action.agentID},
+                 host.chat)) {
+    typed = *command;
+    result = executor.routeBoardAction(host, action.taskID, typed);
   } else {
-    result = executor.routeBoardAction(host, boardRequest(action));
+    result = fail(command.error());
   }
-  logSend(deps, host, action, result,
+  logSend(deps, host, action, typed, result,
           std::chrono::duration_cast<std::chrono::milliseconds>(deps.now() - started));
   if (result) {
     if (auto acked = ackAction(base, action, deps); !acked) {

@@ -31,14 +31,14 @@ class FakeExecutor final : public core::WatchExecutor {
     results.pop_front();
     return r;
   }
-  Result<> routeBoardAction(const core::OrchestratorHost& host,
-                            const core::BoardActionRequest& r) override {
-    typed.push_back(fmt::format("{} {} {} {}", host.str(), r.kind, r.taskID, r.agentID));
+  Result<> routeBoardAction(const core::OrchestratorHost& host, const std::string& taskID,
+                            const std::string& command) override {
+    typed.push_back(fmt::format("{} {} {}", host.str(), taskID, command));
     return next();
   }
   Result<> routeNotify(const core::OrchestratorHost& host, const std::string& taskID,
-                       const std::string& message) override {
-    typed.push_back(fmt::format("{} notify {} {}", host.str(), taskID, message));
+                       const std::string& command) override {
+    typed.push_back(fmt::format("{} notify {} {}", host.str(), taskID, command));
     return next();
   }
   std::optional<bool> pane = std::nullopt;
@@ -101,7 +101,7 @@ TEST(RouterLoop, TimingAndRememberedHost) {
       net::HttpResponse{200, R"([{"id":"a1","kind":"approve","taskId":"t1"}])"};
   d.replies["POST /ack"] = net::HttpResponse{200, R"({"ok":true})"};
   EXPECT_EQ(pollOnce(kBase, ex, state, deps), 0s);  // after typing, the next poll at once
-  EXPECT_EQ(ex.typed, std::vector<std::string>{"tmux:chat:0.0 approve t1 "});
+  EXPECT_EQ(ex.typed, std::vector<std::string>{"tmux:chat:0.0 t1 /orvane-approve t1"});
   EXPECT_EQ(d.requests.back(), R"(POST /ack {"id":"a1","kind":"approve","taskId":"t1"} 5000)");
   // Actions unreachable: 5 s.
   d.replies["GET /actions"] = net::HttpResponse{500, " boom \n"};
@@ -243,6 +243,9 @@ TEST(RouterLoop, ACodexChatGetsItsSkillsInvokedWithADollar) {
   LoopState state;
   pollOnce(kBase, ex, state, deps);
   EXPECT_EQ(state.host.chat, "codex");
+  // The pane gets the very text the log shows.
+  EXPECT_EQ(ex.typed, (std::vector<std::string>{"tmux:chat t1 $orvane-dispatch t1 pi",
+                                                "tmux:chat notify t1 $orvane-review t1"}));
   EXPECT_EQ(err.text(),
             "watch: ready: polling http://127.0.0.1:7079/api/p/actions\n"
             "watch: typed \"$orvane-dispatch t1 pi\" into tmux:chat (action a1): confirmed on "
@@ -350,7 +353,7 @@ TEST_F(LongPoll, AHeldPollIsAnsweredAndTheNextFollowsAtOnce) {
   auto started = Clock::now();
   EXPECT_EQ(pollOnce(base, ex, state, deps), 0s);
   EXPECT_GE(Clock::now() - started, 1400ms);
-  EXPECT_EQ(ex.typed, std::vector<std::string>{"tmux:c approve t1 "});
+  EXPECT_EQ(ex.typed, std::vector<std::string>{"tmux:c t1 /orvane-approve t1"});
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].target, "/api/p/actions?wait=25");

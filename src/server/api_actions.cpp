@@ -5,8 +5,8 @@
 
 #include "base/strings.h"
 #include "core/orchestrator.h"
+#include "net/wire_events.h"
 #include "server/api.h"
-#include "server/json_out.h"
 #include "server/long_poll.h"
 #include "server/request_json.h"
 
@@ -106,8 +106,10 @@ void actions(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
   // come back after the lease timeout.
   if (holdPoll(s, w, p, *wait) == PollHold::ClientGone) return writeJSONBytes(w, 200, "[]");
   auto lease = p.queue.lease(Clock::now(), s.deps().leaseTimeout);
-  for (const auto& stuck : lease.stuck) p.hub.broadcastFrame("notify-stuck", toJSON(stuck));
-  writeJSONBytes(w, 200, toJSON(lease.deliver));
+  for (const auto& stuck : lease.stuck) {
+    p.hub.broadcastFrame(std::string(net::kNotifyStuckEvent), net::encodeAction(stuck));
+  }
+  writeJSONBytes(w, 200, net::encodeActions(lease.deliver));
 }
 
 void ack(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
@@ -137,17 +139,10 @@ void actionResult(Server&, ResponseWriter& w, Request& r, ProjectState& p) {
   std::string kind = body->strings["kind"];
   if (taskID.empty() || kind.empty()) return badRequest(w, "taskId and kind are required");
   if (!body->bools["ok"]) {
-    std::string frame = "{\"taskId\":";
-    json::appendString(frame, taskID);
-    frame += ",\"kind\":";
-    json::appendString(frame, kind);
-    frame += ",\"ok\":false";
-    if (const auto& error = body->strings["error"]; !error.empty()) {
-      frame += ",\"error\":";
-      json::appendString(frame, error);
-    }
-    frame += "}";
-    p.hub.broadcastFrame("action-error", std::move(frame));
+    p.hub.broadcastFrame(
+        std::string(net::kActionErrorEvent),
+        net::encodeActionError(
+            {.taskId = taskID, .kind = kind, .ok = false, .error = body->strings["error"]}));
   }
   ok(w);
 }

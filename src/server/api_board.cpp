@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/deadline.h"
+#include "net/wire_orchestrator.h"
 #include "server/api.h"
 
 namespace orvane::server::api {
@@ -60,14 +61,14 @@ void events(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
 void orchestrator(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
   auto host = p.orchestrator();
   bool alive = s.routerAlive(p);
-  nlohmann::json reply = {{"kind", host.kind},
-                          {"handle", host.handle},
-                          {"alive", alive},
-                          {"canDispatch", alive && !host.empty()}};
   // How the router types into the chat; absent for chats that take slash
   // commands, as older clients expect.
-  if (!host.empty() && !host.chat.empty()) reply["chatEnv"] = host.chat;
-  writeJSON(w, 200, reply);
+  writeJSONBytes(w, 200,
+                 net::encodeOrchestrator({.kind = host.kind,
+                                          .handle = host.handle,
+                                          .chatEnv = host.empty() ? "" : host.chat,
+                                          .alive = alive,
+                                          .canDispatch = alive && !host.empty()}));
 }
 
 }  // namespace orvane::server::api

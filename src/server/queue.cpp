@@ -8,39 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server/json_out.h"
-
 namespace orvane::server {
-
-std::string toJSON(const QueuedAction& a) {
-  std::string out = "{";
-  auto field = [&](std::string_view key, const std::string& value, bool always) {
-    if (value.empty() && !always) return;
-    if (out.size() > 1) out.push_back(',');
-    json::appendKey(out, key);
-    json::appendString(out, value);
-  };
-  field("id", a.id, false);
-  field("kind", std::string(net::actionKindName(a.kind)), true);
-  field("taskId", a.taskID, true);
-  field("agentId", a.agentID, false);
-  field("message", a.message, false);
-  field("orchestratorKind", a.orchestratorKind, false);
-  field("orchestratorHandle", a.orchestratorHandle, false);
-  if (a.attempts != 0) out += fmt::format(",\"attempts\":{}", a.attempts);
-  out.push_back('}');
-  return out;
-}
-
-std::string toJSON(const std::vector<QueuedAction>& actions) {
-  std::string out = "[";
-  for (size_t i = 0; i < actions.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += toJSON(actions[i]);
-  }
-  out.push_back(']');
-  return out;
-}
 
 std::string newActionID() {
   unsigned char bytes[8];

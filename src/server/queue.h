@@ -19,7 +19,7 @@
 
 #include "base/fd.h"
 #include "base/trigger.h"
-#include "net/wire.h"
+#include "net/wire_actions.h"
 
 namespace orvane::server {
 
@@ -28,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 // The action as routers read it is the wire type of the daemon's clients.
 using net::ActionKind;
 using net::QueuedAction;
-
-// The JSON object, keys in order, empty texts and zero attempts left out.
-std::string toJSON(const QueuedAction& action);
-// A JSON array of actions ("[]" when empty).
-std::string toJSON(const std::vector<QueuedAction>& actions);
 
 // 8 random bytes as 16 hex characters. The random source failing is fatal:
 // without it, ids could collide and acknowledgements reach the wrong action.

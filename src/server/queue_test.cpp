@@ -95,7 +95,7 @@ TEST(ActionQueueTest, NotifyIsRedeliveredOnceWithAnAttempt) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].attempts, 0);
   EXPECT_EQ(
-      toJSON(first[0]),
+      net::encodeAction(first[0]),
       fmt::format(R"({{"id":"{}","kind":"notify","taskId":"t","message":"/orvane-review t"}})",
                   first[0].id));
   EXPECT_FALSE(q.tryEnqueueReviewIfNeeded("t", "x"));  // leased still counts
@@ -127,7 +127,7 @@ TEST(ActionQueueTest, DroppingATaskClearsEveryStage) {
   EXPECT_EQ(ids(q.lease(t0, kLease).deliver), std::vector<std::string>{"d"});
 }
 
-TEST(ActionQueueTest, IdsAndJSON) {
+TEST(ActionQueueTest, Ids) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     auto id = newActionID();
@@ -141,15 +141,6 @@ TEST(ActionQueueTest, IdsAndJSON) {
   auto got = q.lease(Clock::now(), kLease).deliver;
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id.size(), 16u);
-  EXPECT_EQ(toJSON(std::vector<QueuedAction>{}), "[]");
-  EXPECT_EQ(
-      toJSON(QueuedAction{.kind = ActionKind::Dispatch,
-                          .taskID = "t\"x",
-                          .agentID = "a",
-                          .orchestratorKind = "tmux",
-                          .orchestratorHandle = "m",
-                          .attempts = 3}),
-      R"({"kind":"dispatch","taskId":"t\"x","agentId":"a","orchestratorKind":"tmux","orchestratorHandle":"m","attempts":3})");
 }
 
 TEST(ActionQueueTest, TwoRoutersPollingGetDisjointDeliveries) {

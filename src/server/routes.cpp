@@ -9,6 +9,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "net/wire_orchestrator.h"
 #include "server/api.h"
 #include "server/middleware.h"
 #include "server/server.h"
@@ -112,7 +113,7 @@ void Server::handleProjects(ResponseWriter& w, Request& r) {
         {{"ok", false}, {"error", fmt::format("no project registered for {}", quote(mainRepo))}});
     return;
   }
-  writeJSON(w, 200, {{"ok", true}, {"slug", *slug}});
+  writeJSONBytes(w, 200, net::encodeProjectSlug(*slug));
 }
 
 void Server::handleBoard(ResponseWriter& w, const std::string& key) {

@@ -8,7 +8,8 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "core/errors.h"
-#include "server/json_out.h"
+#include "net/json_out.h"
+#include "net/wire_snapshot.h"
 #include "server/middleware.h"
 
 namespace orvane::server {
@@ -287,9 +288,9 @@ Result<std::shared_ptr<const std::string>> Server::buildTasksJSON(ProjectState& 
   auto& last = state.lastSnapshot;
   if (!last.json || last.parsed != *parsed || last.branch != branch ||
       last.canDispatch != dispatchable) {
-    last = {
-        *parsed, branch, dispatchable,
-        std::make_shared<const std::string>(finishSnapshot((*parsed)->head, branch, dispatchable))};
+    last = {*parsed, branch, dispatchable,
+            std::make_shared<const std::string>(
+                net::finishSnapshot((*parsed)->head, branch, dispatchable))};
   }
   return last.json;
 }
@@ -313,7 +314,7 @@ void writeJSONBytes(ResponseWriter& w, int status, std::string_view json) {
 }
 
 void writeJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
-  writeJSONBytes(w, status, json::encode(value));
+  writeJSONBytes(w, status, net::json::encode(value));
 }
 
 bool requireOrchestrator(const Server& s, ResponseWriter& w, const ProjectState& state) {

@@ -25,10 +25,10 @@
 #include "base/error.h"
 #include "core/core.h"
 #include "core/orchestrator.h"
+#include "server/backlog_cache.h"
 #include "server/board_fs.h"
 #include "server/http.h"
 #include "server/queue.h"
-#include "server/snapshot.h"
 #include "server/sse.h"
 #include "server/watcher.h"
 

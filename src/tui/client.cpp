@@ -11,18 +11,13 @@
 namespace orvane::tui {
 namespace {
 
-using nlohmann::ordered_json;
-
 constexpr std::chrono::seconds kPostLimit{10};
-
-std::string jsonText(const ordered_json& j) {
-  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
+constexpr size_t kMaxAnswer = 1u << 20;
 
 }  // namespace
 
 std::optional<Frame> parseFrame(std::string_view eventName, std::string_view data) {
-  if (eventName == "action-error") {
+  if (eventName == net::kActionErrorEvent) {
     auto e = net::decodeActionError(data);
     if (!e) return Frame{};
     return Frame{.actionError = std::make_shared<const ActionError>(std::move(*e))};
@@ -82,12 +77,40 @@ bool EventStreamReader::line(std::string_view text, const OnEvent& onEvent) {
   return true;
 }
 
+net::Transport stoppableTransport(std::stop_token stop) {
+  return [stop](const std::string& method, const std::string& url, const std::string& body,
+                std::chrono::milliseconds timeout) -> Result<net::HttpResponse> {
+    net::Canceller canceller;
+    std::stop_callback onStop(stop, [&canceller] { canceller.cancel(); });
+    net::StreamingRequest request{.method = method, .url = url, .timeout = timeout};
+    if (!body.empty()) {
+      request.body = body;
+      request.headers.emplace_back("Content-Type", "application/json");
+    }
+    net::HttpResponse response;
+    auto result = net::runStreamingRequest(request, canceller,
+                                           {.onStatus =
+                                                [&](int s) {
+                                                  response.status = s;
+                                                  return true;
+                                                },
+                                            .onData =
+                                                [&](std::string_view data) {
+                                                  // Answers are small; a runaway one is cut, not
+                                                  // buffered.
+                                                  if (response.body.size() < kMaxAnswer)
+                                                    response.body.append(data);
+                                                  return true;
+                                                }});
+    if (!result) return fail(result.error());
+    return response;
+  };
+}
+
 Client::Client(std::string baseURL) : baseURL_(std::move(baseURL)) {}
 
-std::string Client::baseUrlFor(int port, std::string_view slug) {
-  std::string base = fmt::format("http://127.0.0.1:{}", port);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/api/" + net::escapePathSegment(slug);
+net::DaemonClient Client::daemon(std::stop_token stop) const {
+  return net::DaemonClient(baseURL_, stoppableTransport(std::move(stop)), kPostLimit);
 }
 
 Error Client::stream(std::stop_token stop, FrameChannel& frames) const {
@@ -102,7 +125,7 @@ Error Client::stream(std::stop_token stop, FrameChannel& frames) const {
     return frames.send(std::move(*frame), stop);
   };
   auto result = net::runStreamingRequest(
-      {.url = baseURL_ + "/events", .headers = {{"Accept", "text/event-stream"}}}, canceller,
+      {.url = daemon(stop).eventsUrl(), .headers = {{"Accept", "text/event-stream"}}}, canceller,
       {.onStatus =
            [&](int s) {
              status = s;
@@ -121,33 +144,14 @@ Error Client::stream(std::stop_token stop, FrameChannel& frames) const {
   return Error("EOF");
 }
 
-Result<> Client::postJSON(std::stop_token stop, std::string_view path,
-                          const std::optional<std::string>& body) const {
-  net::Canceller canceller;
-  std::stop_callback onStop(stop, [&canceller] { canceller.cancel(); });
-  net::StreamingRequest request{
-      .method = "POST", .url = baseURL_ + std::string(path), .timeout = kPostLimit};
-  if (body) {
-    request.body = *body;
-    request.headers.emplace_back("Content-Type", "application/json");
-  }
-  int status = 0;
-  std::string answer;
-  auto result = net::runStreamingRequest(request, canceller,
-                                         {.onStatus =
-                                              [&](int s) {
-                                                status = s;
-                                                return true;
-                                              },
-                                          .onData =
-                                              [&](std::string_view data) {
-                                                // Answers are small; a runaway one is cut, not
-                                                // buffered.
-                                                if (answer.size() < (1u << 20)) answer.append(data);
-                                                return true;
-                                              }});
-  if (!result) return fail(result.error());
+namespace {
+
+// A 2xx status is success; otherwise the answer's "error" text, or the status.
+Result<> answerOf(const Result<net::HttpResponse>& response) {
+  if (!response) return fail(response.error());
+  const int status = response->status;
   if (status >= 200 && status <= 299) return {};
+  const std::string& answer = response->body;
   try {
     auto j = nlohmann::json::parse(answer);
     if (j.is_object()) {
@@ -162,17 +166,19 @@ Result<> Client::postJSON(std::stop_token stop, std::string_view path,
   return fail(fmt::format("HTTP {}", status));
 }
 
+}  // namespace
+
 Result<> Client::dispatch(std::stop_token stop, const std::string& taskID,
                           const std::string& agentID) const {
-  return postJSON(stop, "/dispatch", jsonText({{"agentId", agentID}, {"taskId", taskID}}));
+  return answerOf(daemon(std::move(stop)).dispatch(taskID, agentID));
 }
 
 Result<> Client::approve(std::stop_token stop, const std::string& taskID) const {
-  return postJSON(stop, "/approve", jsonText({{"taskId", taskID}}));
+  return answerOf(daemon(std::move(stop)).approve(taskID));
 }
 
 Result<> Client::discard(std::stop_token stop, const std::string& taskID) const {
-  return postJSON(stop, "/discard", jsonText({{"taskId", taskID}}));
+  return answerOf(daemon(std::move(stop)).discard(taskID));
 }
 
 }  // namespace orvane::tui

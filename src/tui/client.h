@@ -14,6 +14,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "net/daemon_client.h"
 #include "tui/messages.h"
 
 namespace orvane::tui {
@@ -59,14 +60,18 @@ class EventStreamReader {
   std::string data_;
 };
 
+// One HTTP exchange through the streaming client (event_stream_client.h),
+// ended at once when `stop` is triggered: the board's calls must not outlive
+// the board. A body is sent as JSON; none, no Content-Type. Answers are read
+// up to 1 MiB.
+net::Transport stoppableTransport(std::stop_token stop);
+
+// The board's calls go through the daemon's typed client (net/daemon_client.h),
+// which names every endpoint: the board itself builds no URL.
 class Client {
  public:
-  // `baseURL`: the project's API root, "http://127.0.0.1:<port>/api/<slug>".
+  // `baseURL`: the project's API root, net::DaemonClient::projectUrl.
   explicit Client(std::string baseURL);
-
-  // "http://127.0.0.1:<port>" then "/api/" and the slug (escaped as one
-  // path segment).
-  static std::string baseUrlFor(int port, std::string_view slug);
 
   [[nodiscard]] const std::string& baseURL() const { return baseURL_; }
 
@@ -75,18 +80,16 @@ class Client {
   // for the end of the body), "context canceled", or "sse: status %d".
   Error stream(std::stop_token stop, FrameChannel& frames) const;
 
+  // The board clicks, within 10 s each. A 2xx status is success; otherwise
+  // the answer's "error" text, or "HTTP %d".
   Result<> dispatch(std::stop_token stop, const std::string& taskID,
                     const std::string& agentID) const;
   Result<> approve(std::stop_token stop, const std::string& taskID) const;
   Result<> discard(std::stop_token stop, const std::string& taskID) const;
 
-  // POSTs `body` (JSON text; none: no body and no Content-Type) to `path`
-  // within 10 s. A 2xx status is success; otherwise the answer's "error"
-  // text, or "HTTP %d".
-  Result<> postJSON(std::stop_token stop, std::string_view path,
-                    const std::optional<std::string>& body) const;
-
  private:
+  [[nodiscard]] net::DaemonClient daemon(std::stop_token stop) const;
+
   std::string baseURL_;
 };
 

@@ -143,7 +143,9 @@ TEST(ClientStream, ReportsWhyTheStreamEnded) {
   }
   const int port = closedPort();
   FrameChannel frames(kFrameBuffer);
-  EXPECT_EQ(Client(Client::baseUrlFor(port, "shop")).stream(std::stop_token{}, frames).message(),
+  EXPECT_EQ(Client(net::DaemonClient::projectUrl(port, "shop"))
+                .stream(std::stop_token{}, frames)
+                .message(),
             fmt::format("Get \"http://127.0.0.1:{0}/api/shop/events\": dial tcp 127.0.0.1:{0}: "
                         "connect: connection refused",
                         port));
@@ -189,10 +191,13 @@ TEST(ClientPost, SendsTheActionsAndReadsTheirAnswers) {
 
   // Without a body there is no Content-Type; transport errors pass unchanged.
   TestHttpServer server([](const RecordedRequest&) { return TestHttpServer::reply(200, "{}"); });
-  EXPECT_TRUE(Client(server.url("/api/x")).postJSON(std::stop_token{}, "/clean", std::nullopt));
+  auto clean = stoppableTransport(std::stop_token{})("POST", server.url("/api/x/clean"), "",
+                                                     std::chrono::seconds(10));
+  ASSERT_TRUE(clean) << clean.error().message();
+  EXPECT_EQ(clean->status, 200);
   EXPECT_EQ(server.requests().at(0).headers.count("content-type"), 0u);
   const int port = closedPort();
-  auto refused = Client(Client::baseUrlFor(port, "x")).approve(std::stop_token{}, "a1");
+  auto refused = Client(net::DaemonClient::projectUrl(port, "x")).approve(std::stop_token{}, "a1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             fmt::format("Post \"http://127.0.0.1:{0}/api/x/approve\": dial tcp 127.0.0.1:{0}: "

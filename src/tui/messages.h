@@ -15,7 +15,8 @@
 #include <variant>
 
 #include "base/error.h"
-#include "net/snapshot.h"
+#include "net/wire_events.h"
+#include "net/wire_snapshot.h"
 #include "tui/keys.h"
 
 namespace orvane::tui {

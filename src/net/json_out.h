@@ -1,4 +1,4 @@
-// Compact JSON output for the replies built on hot paths (the board
+// Compact JSON output for what the daemon sends on hot paths (the board
 // snapshot): appending to one string is several times cheaper than building
 // a document object first. Strings are escaped as Go's encoding/json does
 // (HTML-significant characters and U+2028/U+2029 as \u escapes, invalid
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::server::json {
+namespace orvane::net::json {
 
 // Appends `s` as a quoted JSON string.
 void appendString(std::string& out, std::string_view s);
@@ -23,4 +23,4 @@ inline void appendKey(std::string& out, std::string_view key) {
 // The compact encoding of a document, strings escaped as above.
 std::string encode(const nlohmann::json& value);
 
-}  // namespace orvane::server::json
+}  // namespace orvane::net::json

@@ -1,6 +1,6 @@
-// The board snapshot: the one JSON document every board surface reads (the
-// backlog's lists and tasks, the agents, the counts, the file name and
-// branch, and whether clicks can be dispatched).
+// The parsed backlog behind the board snapshot (the one document every board
+// surface reads, encoded by net/wire_snapshot.h), and the branch and task
+// branches it shows.
 //
 // Reading and parsing the backlog is what a snapshot costs, and boards ask
 // often, so each project keeps the last parse, reused only while the file's
@@ -26,7 +26,8 @@ struct ParsedBacklog {
   backlog::TaskFile file;
   std::string path;      // the backlog file that was parsed
   std::string filename;  // its last path element
-  // The snapshot's JSON from "{" up to and including the "filename" member.
+  // The snapshot's JSON from "{" up to and including the "filename" member
+  // (net::encodeSnapshotHead).
   std::string head;
 };
 
@@ -68,10 +69,5 @@ class BacklogCache {
   std::vector<Identity> taskBranchesKey_;
   std::shared_ptr<const std::map<std::string, std::string>> taskBranches_;
 };
-
-// The snapshot's members up to "filename", as BacklogCache keeps them.
-std::string encodeSnapshotHead(const backlog::TaskFile& file, const std::string& filename);
-// The whole snapshot: the head, "branch" when known, "canDispatch".
-std::string finishSnapshot(const std::string& head, const std::string& branch, bool canDispatch);
 
 }  // namespace orvane::server

@@ -1,6 +1,8 @@
-#include "net/snapshot.h"
+#include "net/wire_snapshot.h"
 
 #include <gtest/gtest.h>
+
+#include "net/wire_events.h"
 
 namespace orvane::net {
 namespace {

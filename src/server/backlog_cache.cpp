@@ -1,6 +1,5 @@
-#include "server/snapshot.h"
+#include "server/backlog_cache.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -9,7 +8,7 @@
 #include "base/paths.h"
 #include "git/git.h"
 #include "git/worktree.h"
-#include "server/json_out.h"
+#include "net/wire_snapshot.h"
 
 namespace orvane::server {
 namespace {
@@ -29,107 +28,39 @@ int64_t realtimeNow() {
   return nanos(ts);
 }
 
-void appendTask(std::string& out, const backlog::Task& t) {
-  using json::appendKey;
-  using json::appendString;
-  out += "{";
-  appendKey(out, "id");
-  appendString(out, t.id);
-  out += ",\"title\":";
-  appendString(out, t.title);
-  out += ",\"description\":";
-  appendString(out, t.description);
-  out += ",\"status\":";
-  appendString(out, backlog::toString(t.status));
-  out += ",\"list\":";
-  appendString(out, t.list);
-  out += ",\"priority\":";
-  appendString(out, backlog::toString(t.priority));
-  if (!t.commitHash.empty()) {
-    out += ",\"commitHash\":";
-    appendString(out, t.commitHash);
+// The model as the wire carries it.
+net::Snapshot toWire(const backlog::TaskFile& file, const std::string& filename) {
+  net::Snapshot out{.completedCount = file.completedCount,
+                    .totalCount = file.totalCount,
+                    .runner = file.runner,
+                    .filename = filename};
+  out.lists.reserve(file.lists.size());
+  for (const auto& list : file.lists) {
+    net::List& l = out.lists.emplace_back(
+        net::List{.id = list.id, .name = list.name, .instructions = list.instructions});
+    l.tasks.reserve(list.tasks.size());
+    for (const auto& t : list.tasks) {
+      l.tasks.push_back({.id = t.id,
+                         .title = t.title,
+                         .description = t.description,
+                         .status = std::string(backlog::toString(t.status)),
+                         .list = t.list,
+                         .priority = std::string(backlog::toString(t.priority)),
+                         .commitHash = t.commitHash,
+                         .agent = t.agent,
+                         .branch = t.branch,
+                         .tags = t.tags,
+                         .rawLine = t.rawLine,
+                         .lineNumber = t.lineNumber});
+    }
   }
-  if (!t.agent.empty()) {
-    out += ",\"agent\":";
-    appendString(out, t.agent);
+  for (const auto& a : file.agents) {
+    out.agents.push_back({.id = a.id, .label = a.label, .command = a.command});
   }
-  if (!t.branch.empty()) {
-    out += ",\"branch\":";
-    appendString(out, t.branch);
-  }
-  out += ",\"tags\":[";
-  for (size_t i = 0; i < t.tags.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    appendString(out, t.tags[i]);
-  }
-  out += "],\"rawLine\":";
-  appendString(out, t.rawLine);
-  out += fmt::format(",\"lineNumber\":{}}}", t.lineNumber);
+  return out;
 }
 
 }  // namespace
-
-std::string encodeSnapshotHead(const backlog::TaskFile& file, const std::string& filename) {
-  using json::appendString;
-  std::string out;
-  out.reserve(256 + file.totalCount * 256);
-  out += "{\"lists\":[";
-  for (size_t li = 0; li < file.lists.size(); ++li) {
-    const auto& list = file.lists[li];
-    if (li > 0) out.push_back(',');
-    out.push_back('{');
-    if (!list.id.empty()) {
-      out += "\"id\":";
-      appendString(out, list.id);
-      out.push_back(',');
-    }
-    out += "\"name\":";
-    appendString(out, list.name);
-    if (!list.instructions.empty()) {
-      out += ",\"instructions\":";
-      appendString(out, list.instructions);
-    }
-    out += ",\"tasks\":[";
-    for (size_t ti = 0; ti < list.tasks.size(); ++ti) {
-      if (ti > 0) out.push_back(',');
-      appendTask(out, list.tasks[ti]);
-    }
-    out += "]}";
-  }
-  out += "],\"agents\":[";
-  for (size_t i = 0; i < file.agents.size(); ++i) {
-    const auto& a = file.agents[i];
-    if (i > 0) out.push_back(',');
-    out += "{\"id\":";
-    appendString(out, a.id);
-    out += ",\"label\":";
-    appendString(out, a.label);
-    out += ",\"command\":";
-    appendString(out, a.command);
-    out.push_back('}');
-  }
-  out += fmt::format("],\"completedCount\":{},\"totalCount\":{}", file.completedCount,
-                     file.totalCount);
-  if (!file.runner.empty()) {
-    out += ",\"runner\":";
-    appendString(out, file.runner);
-  }
-  out += ",\"filename\":";
-  appendString(out, filename);
-  return out;
-}
-
-std::string finishSnapshot(const std::string& head, const std::string& branch, bool canDispatch) {
-  std::string out;
-  out.reserve(head.size() + branch.size() + 40);
-  out += head;
-  if (!branch.empty()) {
-    out += ",\"branch\":";
-    json::appendString(out, branch);
-  }
-  out += canDispatch ? ",\"canDispatch\":true}" : ",\"canDispatch\":false}";
-  return out;
-}
 
 std::pair<BacklogCache::Identity, BacklogCache::Identity::State> BacklogCache::Identity::of(
     std::string path, int64_t readAt) {
@@ -158,7 +89,7 @@ Result<std::shared_ptr<const ParsedBacklog>> BacklogCache::load(const std::strin
   auto parsed = std::make_shared<ParsedBacklog>();
   parsed->path = path;
   parsed->filename = files::baseName(path);
-  parsed->head = encodeSnapshotHead(*file, parsed->filename);
+  parsed->head = net::encodeSnapshotHead(toWire(*file, parsed->filename));
   parsed->file = std::move(*file);
   std::lock_guard lock(mu_);
   if (cacheable) {

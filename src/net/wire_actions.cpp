@@ -1,13 +1,13 @@
-#include "net/wire.h"
+#include "net/wire_actions.h"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <type_traits>
 #include <utility>
 
 #include "base/strings.h"
 #include "net/json.h"
+#include "net/json_out.h"
 
 namespace orvane::net {
 namespace {
@@ -24,19 +24,6 @@ std::string stringMember(const nlohmann::json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A member that may be absent or null; a value of another type is an error.
-template <class T>
-Result<std::optional<T>> optionalMember(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<T>();
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return fail(fmt::format("\"{}\" is not a boolean", key));
-  } else {
-    if (!it->is_string()) return fail(fmt::format("\"{}\" is not a string", key));
-  }
-  return std::optional<T>(it->get<T>());
-}
-
 }  // namespace
 
 std::string_view actionKindName(ActionKind kind) {
@@ -51,6 +38,36 @@ std::optional<ActionKind> parseActionKind(std::string_view name) {
     if (text == name) return k;
   }
   return std::nullopt;
+}
+
+std::string encodeAction(const QueuedAction& a) {
+  std::string out = "{";
+  auto field = [&](std::string_view key, std::string_view value, bool always) {
+    if (value.empty() && !always) return;
+    if (out.size() > 1) out.push_back(',');
+    json::appendKey(out, key);
+    json::appendString(out, value);
+  };
+  field("id", a.id, false);
+  field("kind", actionKindName(a.kind), true);
+  field("taskId", a.taskID, true);
+  field("agentId", a.agentID, false);
+  field("message", a.message, false);
+  field("orchestratorKind", a.orchestratorKind, false);
+  field("orchestratorHandle", a.orchestratorHandle, false);
+  if (a.attempts != 0) out += fmt::format(",\"attempts\":{}", a.attempts);
+  out.push_back('}');
+  return out;
+}
+
+std::string encodeActions(const std::vector<QueuedAction>& actions) {
+  std::string out = "[";
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += encodeAction(actions[i]);
+  }
+  out.push_back(']');
+  return out;
 }
 
 Result<std::vector<QueuedAction>> decodeActions(std::string_view body) {
@@ -77,37 +94,6 @@ Result<std::vector<QueuedAction>> decodeActions(std::string_view body) {
     out.push_back(std::move(act));
   }
   return out;
-}
-
-Result<OrchestratorState> decodeOrchestrator(std::string_view body) {
-  auto doc = parseJson(body);
-  if (!doc) return fail(doc.error());
-  OrchestratorState state;
-  if (doc->is_null()) return state;
-  if (!doc->is_object()) return fail(fmt::format("want a JSON object, got {}", doc->type_name()));
-  for (auto [key, field] : {std::pair{"kind", &state.kind}, std::pair{"handle", &state.handle},
-                            std::pair{"chatEnv", &state.chatEnv}}) {
-    auto value = optionalMember<std::string>(*doc, key);
-    if (!value) return fail(value.error());
-    if (*value) *field = std::move(**value);
-  }
-  auto alive = optionalMember<bool>(*doc, "alive");
-  if (!alive) return fail(alive.error());
-  state.alive = *alive;
-  auto canDispatch = optionalMember<bool>(*doc, "canDispatch");
-  if (!canDispatch) return fail(canDispatch.error());
-  state.canDispatch = canDispatch->value_or(false);
-  return state;
-}
-
-Result<std::string> decodeProjectSlug(std::string_view body) {
-  auto doc = parseJson(body);
-  if (!doc) return fail(doc.error());
-  if (!doc->is_object()) return fail(fmt::format("want a JSON object, got {}", doc->type_name()));
-  auto slug = optionalMember<std::string>(*doc, "slug");
-  if (!slug) return fail(slug.error());
-  if (!*slug || (*slug)->empty()) return fail("no slug in the reply");
-  return std::move(**slug);
 }
 
 }  // namespace orvane::net

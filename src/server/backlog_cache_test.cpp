@@ -1,4 +1,4 @@
-#include "server/snapshot.h"
+#include "server/backlog_cache.h"
 
 #include <gtest/gtest.h>
 

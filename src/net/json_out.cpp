@@ -1,10 +1,10 @@
-#include "server/json_out.h"
+#include "net/json_out.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-namespace orvane::server::json {
+namespace orvane::net::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -145,4 +145,4 @@ std::string encode(const nlohmann::json& value) {
   return out;
 }
 
-}  // namespace orvane::server::json
+}  // namespace orvane::net::json
