@@ -35,6 +35,21 @@ std::optional<TmuxPaneRef> paneOfSession(std::string_view reply, std::string_vie
   return *ref;
 }
 
+// tmux's words for a target that is gone: its pane, window or session was
+// closed, or the whole server has ended.
+bool targetGone(const Error& err) {
+  const std::string& m = err.message();
+  return m.find("can't find ") != std::string::npos ||
+         m.find("no server running") != std::string::npos ||
+         m.find("error connecting to") != std::string::npos;
+}
+
+// The error of a call aimed at an agent's pane, recognisable as
+// ErrAgentNotFound when the pane is gone (its text stays tmux's).
+Error onAgent(const Error& err) {
+  return targetGone(err) ? Error(err.message(), ErrAgentNotFound) : err;
+}
+
 }  // namespace
 
 std::string sanitizeSessionName(std::string_view name) {
@@ -99,12 +114,15 @@ Result<std::string> Tmux::paneTarget(const std::string& handle) const {
   }
   // A pane that is gone makes display-message print empty fields and exit 0.
   auto owner = tmux({"display-message", "-p", "-t", ref->paneID, "#{session_name}"});
-  if (!owner) return fail(owner.error());
+  if (!owner) return fail(onAgent(owner.error()));
   if (*owner != ref->session) {
     dbg::warn(deps_.logger, "runner", "pane_moved", "handle={} now_in={}", quote(handle),
               quote(*owner));
-    return fail(
-        fmt::format("tmux: pane {} is no longer in session {}", ref->paneID, quote(ref->session)));
+    // Gone, or an id reused by another session's pane: either way the
+    // agent's pane is not there.
+    return fail(Error(
+        fmt::format("tmux: pane {} is no longer in session {}", ref->paneID, quote(ref->session)),
+        ErrAgentNotFound));
   }
   std::lock_guard lock(checkedMu_);
   // Checks of panes long gone do not pile up in a long-lived runner.
@@ -151,21 +169,25 @@ Result<> Tmux::typeText(const std::string& handle, const std::string& text) {
   auto target = paneTarget(handle);
   if (!target) return fail(target.error());
   // "--": a line that begins with '-' is text, not a flag of send-keys.
-  if (auto r = tmux({"send-keys", "-t", *target, "-l", "--", *line}); !r) return fail(r.error());
+  if (auto r = tmux({"send-keys", "-t", *target, "-l", "--", *line}); !r) {
+    return fail(onAgent(r.error()));
+  }
   return {};
 }
 
 Result<> Tmux::pressEnter(const std::string& handle) {
   auto target = paneTarget(handle);
   if (!target) return fail(target.error());
-  if (auto r = tmux({"send-keys", "-t", *target, "Enter"}); !r) return fail(r.error());
+  if (auto r = tmux({"send-keys", "-t", *target, "Enter"}); !r) return fail(onAgent(r.error()));
   return {};
 }
 
 Result<std::string> Tmux::capturePane(const std::string& handle) {
   auto target = paneTarget(handle);
   if (!target) return fail(target.error());
-  return tmux({"capture-pane", "-p", "-S", "-2000", "-t", *target});
+  auto screen = tmux({"capture-pane", "-p", "-S", "-2000", "-t", *target});
+  if (!screen) return fail(onAgent(screen.error()));
+  return screen;
 }
 
 Result<> Tmux::closeAgent(const std::string& handle) {
@@ -184,7 +206,9 @@ Result<> Tmux::closeAgent(const std::string& handle) {
     std::lock_guard lock(checkedMu_);
     checkedAt_.erase(handle);
   }
-  if (auto r = tmux({"kill-session", "-t", "=" + ref->session}); !r) return fail(r.error());
+  if (auto r = tmux({"kill-session", "-t", "=" + ref->session}); !r) {
+    return fail(onAgent(r.error()));
+  }
   return {};
 }
 

@@ -170,6 +170,18 @@ TEST_F(RealTmux, OpenTypeCaptureClose) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(),
             "tmux: pane %0 is no longer in session \"orvane-k3x9q2-shop-Fix-login\"");
+  // A pane that is gone is told apart from other failures, with the server
+  // up and once it has ended: a dispatch watching its agent's start counts
+  // it as an exit, not as an agent that shows nothing yet.
+  EXPECT_TRUE(errors::is(again.error(), ErrAgentNotFound));
+  EXPECT_TRUE(errors::is(gone.error(), ErrAgentNotFound));
+  EXPECT_TRUE(errors::is(runner->capturePane(*handle).error(), ErrAgentNotFound));
+  EXPECT_TRUE(errors::is(runner->capturePane("orvane-k3x9q2-shop-Fix-login:0.0").error(),
+                         ErrAgentNotFound));
+  testing::sh("tmux kill-server");
+  Tmux fresh{Deps{}};  // no pane check remembered
+  EXPECT_TRUE(errors::is(fresh.capturePane(*handle).error(), ErrAgentNotFound));
+  EXPECT_FALSE(errors::is(fresh.capturePane("").error(), ErrAgentNotFound));
 }
 
 // The developer's chat lives on the same tmux server as the agents: no
