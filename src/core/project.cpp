@@ -1,4 +1,4 @@
-#include "core/core.h"
+#include "core/project.h"
 
 #include "base/paths.h"
 #include "core/errors.h"
@@ -14,18 +14,44 @@ const Error ErrTaskNotTodo("task not found or not in todo state");
 const Error ErrOrchestratorIncomplete("orchestrator kind and handle must be set together");
 const Error ErrAgentNotRunning("the agent is no longer running");
 
-Core::Core(Deps deps) : deps_(std::move(deps)) {
+Project::Project(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.logger) deps_.logger = [](std::string_view) {};
   if (deps_.workDir.empty()) deps_.workDir = deps_.mainRepo;
 }
 
-std::string Core::readLogs(int lines) const { return orvane::readLogs(deps_.home, lines); }
+std::string Project::tasksPath() const { return paths::resolveTasksPath(deps_.mainRepo); }
 
-std::map<std::string, TrackedTask> Core::tracked() const {
+std::map<std::string, TrackedTask> Project::tracked() const {
   std::lock_guard lock(mu_);
   return tracked_;
 }
 
-std::string Core::tasksPath() const { return paths::resolveTasksPath(deps_.mainRepo); }
+bool Project::isTracked(const std::string& taskID) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [handle, task] : tracked_) {
+    if (task.taskID == taskID) return true;
+  }
+  return false;
+}
+
+void Project::track(const std::string& handle, TrackedTask task) {
+  std::lock_guard lock(mu_);
+  tracked_[handle] = std::move(task);
+}
+
+void Project::trackAll(std::vector<std::pair<std::string, TrackedTask>> entries) {
+  std::lock_guard lock(mu_);
+  for (auto& [handle, task] : entries) tracked_.insert_or_assign(handle, std::move(task));
+}
+
+void Project::untrackHandle(const std::string& handle) {
+  std::lock_guard lock(mu_);
+  tracked_.erase(handle);
+}
+
+void Project::untrackTask(const std::string& taskID) {
+  std::lock_guard lock(mu_);
+  std::erase_if(tracked_, [&](const auto& entry) { return entry.second.taskID == taskID; });
+}
 
 }  // namespace orvane::core
