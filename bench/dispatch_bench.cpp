@@ -21,7 +21,7 @@
 #include "bench_util.h"
 #include "core/assembly.h"
 #include "core/dispatch.h"
-#include "core/message.h"
+#include "core/pane_messages.h"
 #include "runners/tmux.h"
 
 using namespace orvane::bench;

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "core/errors.h"
-#include "core/message.h"
+#include "core/pane_messages.h"
 
 namespace orvane::core {
 

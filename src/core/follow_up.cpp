@@ -6,7 +6,7 @@
 #include "core/agent_liveness.h"
 #include "core/errors.h"
 #include "core/orchestrator.h"
-#include "core/message.h"
+#include "core/pane_messages.h"
 
 namespace orvane::core {
 
