@@ -20,8 +20,8 @@ struct FollowUpAction {
 class FollowUp {
  public:
   explicit FollowUp(Project& project) : project_(project) {}
-  // Errors: ErrOrchestratorIncomplete, ErrUntypableText, ErrAgentNotRunning
-  // (all wrapped), the send's.
+  // Errors (recognised with errors::is): ErrOrchestratorIncomplete,
+  // ErrUntypableText, ErrAgentNotRunning; the send's.
   Result<> run(const FollowUpAction& action);
 
  private:

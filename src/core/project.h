@@ -2,8 +2,8 @@
 // (runner, UI, logger, settings) and the table of tasks it tracks, with the
 // resolution of "which task" that review, approve and discard start from.
 // The operations themselves are classes of their own (dispatch.h, review.h,
-// follow_up.h, approve.h, discard.h, clean.h, recovery.h) that borrow a
-// Project for one call. A command builds a Project for its one operation;
+// follow_up.h, chat_relay.h, approve.h, discard.h, clean.h, recovery.h) that
+// borrow a Project. A command builds a Project for its one operation;
 // the daemon keeps one per registered project.
 // Thread-safety: the tracked table is guarded by an internal mutex, held for
 // single table operations only, never across git or runner calls.
