@@ -16,8 +16,6 @@
 namespace orvane::core {
 namespace {
 
-constexpr const char* kNoPane = "workspace:unknown";
-
 std::string baseBranchOf(const TrackedTask& task, const std::string& dir) {
   if (!task.baseBranch.empty()) return task.baseBranch;
   return git::getCurrentBranch(dir).value_or("main");
@@ -212,7 +210,7 @@ Result<std::string> Approve::approveTask(UI& ui, const TrackedTask& task) {
 void Approve::dropTracked(UI& ui, const TrackedTask& task) {
   const Deps& deps = project_.deps();
   project_.untrackHandle(task.agentHandle);
-  if (!task.agentHandle.empty() && task.agentHandle != kNoPane && deps.runner) {
+  if (namesAPane(task.agentHandle) && deps.runner) {
     auto closed = deps.runner->closeAgent(task.agentHandle);
     if (!closed && !errors::is(closed.error(), ErrAgentNotFound)) {
       deps.logger(fmt::format("approve: closeAgent({}) non-fatal: {}", task.agentHandle,

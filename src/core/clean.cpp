@@ -27,9 +27,6 @@
 namespace orvane::core {
 namespace {
 
-// A handle that names no real pane; there is nothing to close.
-constexpr const char* kNoPane = "workspace:unknown";
-
 struct DoneTaskRef {
   std::string id;
   std::string title;  // the backlog title, or the id when the task is gone
@@ -227,7 +224,7 @@ Result<> Clean::run() {
     auto record = readTaskMeta(deps.home, ref.id);
     if (record && *record) {
       const std::string& handle = (*record)->agentHandle;
-      if (!handle.empty() && handle != kNoPane && deps.runner) {
+      if (namesAPane(handle) && deps.runner) {
         if (auto closed = deps.runner->closeAgent(handle);
             !closed && !errors::is(closed.error(), ErrAgentNotFound)) {
           deps.logger(

@@ -25,8 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A handle that names no real pane; there is nothing to close.
-constexpr const char* kNoPane = "workspace:unknown";
 constexpr int kRemoveAttempts = 3;
 
 // The line the task is on now. A tracked entry keeps the line it had when it
@@ -157,7 +155,7 @@ Result<> Discard::removeTask(const TrackedTask& task) {
     }
   }
 
-  if (!task.agentHandle.empty() && task.agentHandle != kNoPane) {
+  if (namesAPane(task.agentHandle)) {
     if (!deps.runner) {
       deps.logger(fmt::format("discard: no runner to close {}", task.agentHandle));
     } else if (auto closed = deps.runner->closeAgent(task.agentHandle);

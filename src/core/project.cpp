@@ -4,6 +4,10 @@
 
 namespace orvane::core {
 
+bool namesAPane(std::string_view handle) {
+  return !handle.empty() && handle != "workspace:unknown";
+}
+
 Project::Project(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.logger) deps_.logger = [](std::string_view) {};
   if (deps_.workDir.empty()) deps_.workDir = deps_.mainRepo;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct Deps {
   // How long dispatch watches a new agent start (zero: not at all).
   std::chrono::milliseconds agentStartWatch{3000};
 };
+
+// Whether `handle` names a real pane, one there is something to close: not
+// empty and not the placeholder "workspace:unknown".
+bool namesAPane(std::string_view handle);
 
 // Where dispatch put (or would put) a task: computed from its id and title.
 struct TaskCoordinates {
