@@ -16,6 +16,7 @@
 
 #include "base/process.h"
 #include "bench_util.h"
+#include "core/approve.h"
 #include "core/assembly.h"
 
 using namespace orvane::bench;
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
     ::dup2(devnull, 1);  // the engine's notices
     double c0 = selfCpuMs();
     auto t0 = Clock::now();
-    auto core = orvane::core::buildCoreFor(repo, repo, repo, "shop");
-    bool ok = core && (*core)->approve("a1b2c3");
+    auto project = orvane::core::buildProjectFor(repo, repo, repo, "shop");
+    bool ok = project && orvane::core::Approve(**project).run("a1b2c3");
     engine.push_back(ms(Clock::now() - t0));
     own.push_back(selfCpuMs() - c0);
     std::fflush(stdout);

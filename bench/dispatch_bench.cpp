@@ -20,7 +20,8 @@
 #include "base/process.h"
 #include "bench_util.h"
 #include "core/assembly.h"
-#include "core/message.h"
+#include "core/dispatch.h"
+#include "core/pane_messages.h"
 #include "runners/tmux.h"
 
 using namespace orvane::bench;
@@ -70,8 +71,9 @@ int main(int argc, char** argv) {
     sh(reset);
     double c0 = selfCpuMs();
     t0 = Clock::now();
-    auto core = orvane::core::buildCoreFor(repo, repo, repo, "shop");
-    if (!core || !(*core)->dispatch({.taskID = "a1b2c3", .agentID = "fake"})) return 1;
+    auto project = orvane::core::buildProjectFor(repo, repo, repo, "shop");
+    if (!project || !orvane::core::Dispatch(**project).run({.taskID = "a1b2c3", .agentID = "fake"}))
+      return 1;
     inProcess.push_back(ms(Clock::now() - t0));
     own.push_back(selfCpuMs() - c0);
   }

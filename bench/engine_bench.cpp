@@ -17,7 +17,7 @@
 
 #include "base/process.h"
 #include "bench_util.h"
-#include "core/message.h"
+#include "core/pane_messages.h"
 #include "git/git.h"
 #include "git/worktree.h"
 #include "runners/tmux.h"

@@ -10,7 +10,7 @@
 
 #include "backlog_fixture.h"
 #include "bench_util.h"
-#include "core/core.h"
+#include "core/project.h"
 #include "server/queue.h"
 #include "server/server.h"
 
@@ -52,7 +52,7 @@ struct Project {
     (void)srv->registerProject({.slug = "p",
                                 .cwd = root + "/p",
                                 .mainRepo = root + "/p",
-                                .core = std::make_shared<core::Core>(std::move(deps))});
+                                .core = std::make_shared<core::Project>(std::move(deps))});
     handler = srv->handler();
     // Old enough that the parse may be reused.
     sh("touch -d '1 minute ago' " + root + "/p/TODO.md");

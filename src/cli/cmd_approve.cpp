@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 #include "cli/daemon_calls.h"
 #include "cli/engine.h"
+#include "core/approve.h"
 
 namespace orvane::cli {
 
@@ -11,10 +12,10 @@ CommandSpec approveCommand() {
           .args = {ArgRule::AtMost, 1},
           .run = [](const Invocation& inv) -> Result<> {
             const std::string taskID = inv.args.empty() ? "" : inv.args[0];
-            auto engine = newApprover();
-            if (!engine) return fail(engine.error());
+            auto project = buildProject();
+            if (!project) return fail(project.error());
             defaultPostActionAck(taskID, net::ActionKind::Approve);
-            return (*engine)->approve(taskID);
+            return core::Approve(**project).run(taskID);
           }};
 }
 

@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 #include "cli/engine.h"
+#include "core/clean.h"
 
 namespace orvane::cli {
 
@@ -9,9 +10,9 @@ CommandSpec cleanCommand() {
           .shortHelp = "Remove worktrees and branches for completed tasks",
           .args = {ArgRule::None, 0},
           .run = [](const Invocation&) -> Result<> {
-            auto engine = newCleaner();
-            if (!engine) return fail(engine.error());
-            return (*engine)->clean();
+            auto project = buildProject();
+            if (!project) return fail(project.error());
+            return core::Clean(**project).run();
           }};
 }
 

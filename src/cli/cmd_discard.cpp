@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 #include "cli/daemon_calls.h"
 #include "cli/engine.h"
+#include "core/discard.h"
 
 namespace orvane::cli {
 
@@ -11,11 +12,11 @@ CommandSpec discardCommand() {
           .args = {ArgRule::AtMost, 1},
           .run = [](const Invocation& inv) -> Result<> {
             const std::string taskID = inv.args.empty() ? "" : inv.args[0];
-            auto engine = newDiscarder();
-            if (!engine) return fail(engine.error());
+            auto project = buildProject();
+            if (!project) return fail(project.error());
             // The board's queued click is answered before the work starts.
             defaultPostActionAck(taskID, net::ActionKind::Discard);
-            return (*engine)->discard(taskID);
+            return core::Discard(**project).run(taskID);
           }};
 }
 

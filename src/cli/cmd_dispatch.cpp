@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/daemon_calls.h"
 #include "cli/engine.h"
+#include "core/dispatch.h"
 #include "core/orchestrator.h"
 
 namespace orvane::cli {
@@ -31,14 +32,14 @@ CommandSpec dispatchCommand() {
             const std::string& agentID = inv.args[1];
             // The board's queued click is answered first, whatever happens next.
             defaultPostActionAck(taskID, net::ActionKind::Dispatch);
-            auto engine = newDispatcher();
-            if (!engine) return fail(engine.error());
+            auto project = buildProject();
+            if (!project) return fail(project.error());
             auto host = orchestratorFor(inv);
             if (!host) return fail(host.error());
-            auto done = (*engine)->dispatch({.taskID = taskID,
-                                             .agentID = agentID,
-                                             .orchestratorRunnerKind = host->kind,
-                                             .orchestratorHandle = host->handle});
+            auto done = core::Dispatch(**project).run({.taskID = taskID,
+                                                       .agentID = agentID,
+                                                       .orchestratorRunnerKind = host->kind,
+                                                       .orchestratorHandle = host->handle});
             if (!done) {
               return fail(done.error().wrap(
                   fmt::format("failed to dispatch task {} to agent {}", taskID, agentID)));

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "cli/engine.h"
+#include "core/follow_up.h"
 #include "core/orchestrator.h"
 
 namespace orvane::cli {
@@ -20,12 +21,12 @@ CommandSpec followUpCommand() {
             // Only the flag counts here: the daemon is not asked.
             auto host = core::parseOrchestrator(inv.str("orchestrator"));
             if (!host) return fail(host.error());
-            auto engine = newFollowUpper();
-            if (!engine) return fail(engine.error());
-            return (*engine)->followUp({.taskID = inv.args[0],
-                                        .message = message,
-                                        .orchestratorRunnerKind = host->kind,
-                                        .orchestratorHandle = host->handle});
+            auto project = buildProject();
+            if (!project) return fail(project.error());
+            return core::FollowUp(**project).run({.taskID = inv.args[0],
+                                                  .message = message,
+                                                  .orchestratorRunnerKind = host->kind,
+                                                  .orchestratorHandle = host->handle});
           }};
 }
 

@@ -12,9 +12,9 @@ CommandSpec logsCommand() {
           .args = {ArgRule::None, 0},
           .flags = {{"lines", 0, FlagKind::Int, "number of trailing lines to show", 50}},
           .run = [](const Invocation& inv) -> Result<> {
-            auto engine = newLogsReader();
-            if (!engine) return fail(engine.error());
-            std::string text = (*engine)->readLogs(inv.integer("lines"));
+            auto project = buildProject();
+            if (!project) return fail(project.error());
+            std::string text = readLogs((*project)->deps().home, inv.integer("lines"));
             fmt::print("{}\n", text.empty() ? "No orvane logs found." : text);
             return {};
           }};

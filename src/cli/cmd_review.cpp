@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 #include "cli/daemon_calls.h"
 #include "cli/engine.h"
+#include "core/review.h"
 
 namespace orvane::cli {
 
@@ -22,9 +23,9 @@ CommandSpec reviewCommand() {
               defaultPostActionAck(taskID, net::ActionKind::Notify);
               return {};
             }
-            auto engine = newReviewer();
-            if (!engine) return fail(engine.error());
-            if (auto r = (*engine)->review(taskID); !r) return r;
+            auto project = buildProject();
+            if (!project) return fail(project.error());
+            if (auto r = core::Review(**project).run(taskID); !r) return r;
             defaultPostActionAck(taskID, net::ActionKind::Notify);
             return {};
           }};

@@ -10,6 +10,7 @@
 #include "cli/daemon_calls.h"
 #include "cli/engine.h"
 #include "cli/project.h"
+#include "core/chat_relay.h"
 #include "daemon/port.h"
 #include "net/daemon_client.h"
 #include "router/pidfile.h"
@@ -53,11 +54,12 @@ Result<> runWatch(std::string cwd, std::string slug, int port) {
     std::string path;
     ~RemovePid() { router::removeRouterPidFile(path); }
   } removePid{pidPath};
-  auto core = buildCore();
-  if (!core) return fail(core.error());
+  auto project = buildProject();
+  if (!project) return fail(project.error());
+  core::ChatRelay relay(**project);
   auto home = paths::home();
   if (!home) return fail(home.error().wrap("resolve home dir"));
-  (*core)->setTypingStop([&stop] { return stop.stopped(); });
+  relay.setTypingStop([&stop] { return stop.stopped(); });
   router::LoopDeps deps{
       .http = net::loopbackTransport(stop.fd()),
       .wait = [&stop](std::chrono::milliseconds timeout) { return stop.wait(timeout); },
@@ -65,7 +67,7 @@ Result<> runWatch(std::string cwd, std::string slug, int port) {
       .projectDir = cwd,
       .longPollWait = longPollWait(),
       .debugLog = newDebugLogger(*home)};
-  router::watchLoop(net::DaemonClient::projectUrl(port, slug), **core, deps);
+  router::watchLoop(net::DaemonClient::projectUrl(port, slug), relay, deps);
   return {};
 }
 

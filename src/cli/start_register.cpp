@@ -16,7 +16,7 @@
 #include "cli/project.h"
 #include "cli/start.h"
 #include "core/assembly.h"
-#include "core/core.h"
+#include "core/project.h"
 #include "daemon/process.h"
 #include "daemon/run.h"
 #include "daemon/stamp.h"

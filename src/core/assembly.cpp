@@ -13,9 +13,10 @@
 
 namespace orvane::core {
 
-Result<std::unique_ptr<Core>> buildCoreFor(const std::string& cwd, const std::string& mainRepo,
-                                           const std::string& workDir,
-                                           const std::string& projectName) {
+Result<std::unique_ptr<Project>> buildProjectFor(const std::string& cwd,
+                                                 const std::string& mainRepo,
+                                                 const std::string& workDir,
+                                                 const std::string& projectName) {
   auto home = paths::home();
   if (!home) return fail(home.error().wrap("resolve home"));
   std::string backlogPath = paths::resolveTasksPath(mainRepo);
@@ -36,7 +37,7 @@ Result<std::unique_ptr<Core>> buildCoreFor(const std::string& cwd, const std::st
       .sync = file->sync,
       .runnerFactory = [](const std::string& kind) { return runners::newRunner(kind); },
   };
-  return std::make_unique<Core>(std::move(deps));
+  return std::make_unique<Project>(std::move(deps));
 }
 
 Result<> requireConfig(std::FILE* warnings) {

@@ -53,12 +53,12 @@ TEST_F(Home, RequireMultiplexer) {
   EXPECT_EQ(asked, (std::vector<std::string>{"cmux", "tmux", "zellij"}));
 }
 
-TEST_F(Home, BuildCoreForFillsTheDeps) {
+TEST_F(Home, BuildProjectForFillsTheDeps) {
   testing::TempDir repo;
   repo.write("TODO.md", "---\nrunner: tmux\nsync: merge\n---\n");
-  auto core = buildCoreFor("/somewhere", repo.path(), "", "app");
-  ASSERT_TRUE(core) << core.error().message();
-  const Deps& d = (*core)->deps();
+  auto project = buildProjectFor("/somewhere", repo.path(), "", "app");
+  ASSERT_TRUE(project) << project.error().message();
+  const Deps& d = (*project)->deps();
   EXPECT_EQ(d.workDir, repo.path());
   EXPECT_EQ(d.home, home.path());
   EXPECT_EQ(d.sync, "merge");

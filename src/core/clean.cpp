@@ -4,9 +4,10 @@
 // uncommitted changes is never removed, nor is a branch whose task is not in
 // the backlog while it holds commits its base branch lacks: a deleted or
 // mistyped line, or another backlog file taking over, must not cost work.
+#include "core/clean.h"
+
 #include <fmt/format.h>
 
-#include <charconv>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,17 +18,14 @@
 #include "backlog/parser.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "core/core.h"
 #include "core/errors.h"
 #include "core/prompt.h"
 #include "git/git.h"
+#include "git/merge.h"
 #include "git/worktree.h"
 
 namespace orvane::core {
 namespace {
-
-// A handle that names no real pane; there is nothing to close.
-constexpr const char* kNoPane = "workspace:unknown";
 
 struct DoneTaskRef {
   std::string id;
@@ -98,20 +96,13 @@ std::optional<KeptBranch> checkOrphan(const std::string& home, const std::string
                                       const std::string& id, const std::string& branch,
                                       const std::string& path) {
   KeptBranch kept{.branch = branch, .worktreePath = path, .base = orphanBase(home, mainRepo, id)};
-  auto count = git::gitArgv(mainRepo, {"rev-list", "--count", kept.base + ".." + branch});
+  auto count = git::countCommits(mainRepo, kept.base + ".." + branch);
   if (!count) {
     kept.failure = std::string(trimSpace(count.error().message()));
     return kept;
   }
-  int n = 0;
-  auto text = trimSpace(*count);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    kept.failure = "unexpected output " + quote(text);
-    return kept;
-  }
-  if (n == 0) return std::nullopt;
-  kept.unmerged = n;
+  if (*count == 0) return std::nullopt;
+  kept.unmerged = *count;
   return kept;
 }
 
@@ -183,16 +174,17 @@ std::string confirmMessage(const std::vector<DoneTaskRef>& refs) {
 
 }  // namespace
 
-Result<> Core::clean() {
-  auto file = backlog::parseTasks(tasksPath());
+Result<> Clean::run() {
+  const Deps& deps = project_.deps();
+  auto file = backlog::parseTasks(project_.tasksPath());
   if (!file) return fail(file.error().wrap("parse tasks"));
 
-  const CleanPlan plan = collectDoneTasks(*file, deps_.home, deps_.mainRepo,
-                                          git::worktreeBaseDir(deps_.mainRepo, deps_.projectName));
+  const CleanPlan plan = collectDoneTasks(*file, deps.home, deps.mainRepo,
+                                          git::worktreeBaseDir(deps.mainRepo, deps.projectName));
   const auto& refs = plan.remove;
-  UI& ui = *deps_.ui;
+  UI& ui = *deps.ui;
   for (const auto& kept : plan.keep) {
-    ui.notify(keptWarning(kept, files::baseName(tasksPath())), "warning");
+    ui.notify(keptWarning(kept, files::baseName(project_.tasksPath())), "warning");
   }
   if (refs.empty()) {
     ui.notify("No completed task worktrees to clean up.", "info");
@@ -206,54 +198,51 @@ Result<> Core::clean() {
   // Registered worktrees: for these a failed status check means "unknown",
   // not "nothing there".
   std::set<std::string> registered;
-  for (const auto& [branch, path] : git::indexWorktreesByBranch(deps_.mainRepo)) {
+  for (const auto& [branch, path] : git::indexWorktreesByBranch(deps.mainRepo)) {
     registered.insert(canonical(path));
   }
 
   int removed = 0;
   std::vector<std::string> issues;
   for (const auto& ref : refs) {
-    auto status = git::gitArgv(ref.worktreePath, {"status", "--short"});
-    if (status && !trimSpace(*status).empty()) {
+    auto dirty = git::hasUncommittedChanges(ref.worktreePath);
+    if (dirty && *dirty) {
       issues.push_back(fmt::format("{}: worktree has uncommitted changes at {} — skipped",
                                    ref.title, ref.worktreePath));
       continue;
     }
     // A missing directory or a leftover git no longer knows is safe to
     // remove; a live worktree git cannot read might hold work.
-    if (!status && files::exists(ref.worktreePath) &&
+    if (!dirty && files::exists(ref.worktreePath) &&
         registered.contains(canonical(ref.worktreePath))) {
       issues.push_back(
           fmt::format("{}: could not check for uncommitted changes at {} — skipped: {}", ref.title,
-                      ref.worktreePath, status.error().message()));
+                      ref.worktreePath, dirty.error().message()));
       continue;
     }
 
-    auto record = readTaskMeta(deps_.home, ref.id);
+    auto record = readTaskMeta(deps.home, ref.id);
     if (record && *record) {
       const std::string& handle = (*record)->agentHandle;
-      if (!handle.empty() && handle != kNoPane && deps_.runner) {
-        if (auto closed = deps_.runner->closeAgent(handle);
+      if (namesAPane(handle) && deps.runner) {
+        if (auto closed = deps.runner->closeAgent(handle);
             !closed && !errors::is(closed.error(), ErrAgentNotFound)) {
-          deps_.logger(
+          deps.logger(
               fmt::format("clean: closeAgent({}) non-fatal: {}", handle, closed.error().message()));
           issues.push_back(
               fmt::format("{}: close session {}: {}", ref.title, handle, closed.error().message()));
         }
       }
-      if (auto r = deleteTaskMeta(deps_.home, ref.id); !r) {
-        deps_.logger(
+      if (auto r = deleteTaskMeta(deps.home, ref.id); !r) {
+        deps.logger(
             fmt::format("clean: deleteTaskMeta {} non-fatal: {}", ref.id, r.error().message()));
       }
     }
-    {
-      // The daemon's long-lived table may still list a task approved by
-      // another process; its worktree and record are going now.
-      std::lock_guard lock(mu_);
-      std::erase_if(tracked_, [&](const auto& entry) { return entry.second.taskID == ref.id; });
-    }
+    // The daemon's long-lived table may still list a task approved by
+    // another process; its worktree and record are going now.
+    project_.untrackTask(ref.id);
 
-    if (auto r = git::removeWorktree(deps_.mainRepo, ref.worktreePath, ref.branch); !r) {
+    if (auto r = git::removeWorktree(deps.mainRepo, ref.worktreePath, ref.branch); !r) {
       issues.push_back(fmt::format("{}: {}", ref.title, r.error().message()));
     } else {
       ++removed;

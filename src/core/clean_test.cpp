@@ -1,3 +1,5 @@
+#include "core/clean.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,9 +8,10 @@
 
 #include "backlog/parser.h"
 #include "base/strings.h"
-#include "core/core.h"
 #include "core/errors.h"
+#include "core/recovery.h"
 #include "core/test_doubles.h"
+#include "core/test_project.h"
 #include "git/worktree.h"
 #include "support/test_support.h"
 
@@ -29,51 +32,33 @@ constexpr const char* kBacklog =
     "- [x] Branch only <!-- id:f6f6f6 -->\n"
     "- [x] Nothing left <!-- id:a7a7a7 -->\n";
 
-class Clean : public ::testing::Test {
+class Clean : public TestProject {
  protected:
   void SetUp() override {
-    setenv("ORVANE_HOME", home.path().c_str(), 1);
-    fs::create_directories(repo);
-    testing::initRepo(repo);
-    writeBacklog(kBacklog);
-    sh("git add TODO.md && git commit -qm backlog", repo);
-    makeCore();
+    TestProject::SetUp();
+    commitBacklog(kBacklog);
+    makeProject();
   }
-  void TearDown() override { unsetenv("ORVANE_HOME"); }
 
-  void makeCore() {
+  void makeProject() {
     auto u = std::make_unique<RecordingUI>();
     auto r = std::make_unique<FakeRunner>();
     ui = u.get();
     runner = r.get();
-    core = std::make_unique<Core>(Deps{.cwd = repo,
-                                       .mainRepo = repo,
-                                       .projectName = "app",
-                                       .home = home.path(),
-                                       .runner = std::move(r),
-                                       .ui = std::move(u)});
+    Deps d = deps();
+    d.runner = std::move(r);
+    d.ui = std::move(u);
+    project = std::make_unique<Project>(std::move(d));
   }
-  void writeBacklog(const std::string& text) const { root.write("app/TODO.md", text); }
-  std::string base() const { return root.file("worktree-app"); }
-  std::string worktree(const std::string& id, const std::string& title) const {
-    auto wt = git::createWorktree(repo, base(), id, title, "");
-    EXPECT_TRUE(wt) << wt.error().message();
-    return wt ? wt->path : "";
-  }
+  Result<> runClean() { return core::Clean(*project).run(); }
   void record(const std::string& id, const std::string& handle) const {
     ASSERT_TRUE(writeTaskMeta(home.path(), {.taskID = id, .title = id, .agentHandle = handle}));
   }
-  std::string recordPath(const std::string& id) const {
-    return home.path() + "/.orvane/tasks/" + id + "/meta.json";
-  }
-  std::string branches() const { return sh("git branch --format='%(refname:short)'", repo).out; }
   std::string worktrees() const {
     return sh("git worktree list --porcelain | sed -n 's/^worktree //p'", repo).out;
   }
 
-  testing::TempDir root, home;
-  std::string repo = root.file("app");
-  std::unique_ptr<Core> core;
+  std::unique_ptr<Project> project;
   RecordingUI* ui = nullptr;
   FakeRunner* runner = nullptr;
 };
@@ -83,14 +68,14 @@ TEST_F(Clean, RemovesWhatFinishedTasksLeftAndKeepsUncommittedWork) {
   std::string dirty = worktree("b2b2b2", "Shipped dirty");
   std::string going = worktree("c3c3c3", "Still going");
   std::string orphan = worktree("d4d4d4", "orphan");  // its task is gone from the backlog
-  fs::create_directories(base() + "/e5e5e5-leftover-dir/src");
+  fs::create_directories(worktreeBase() + "/e5e5e5-leftover-dir/src");
   sh("git branch task/f6f6f6-branch-only", repo);
   sh("echo wip > wip.txt", dirty);
   record("a1a1a1", "pane-a");
   record("b2b2b2", "pane-b");
   record("d4d4d4", "workspace:unknown");
 
-  ASSERT_TRUE(core->clean());
+  ASSERT_TRUE(runClean());
 
   ASSERT_EQ(ui->asked.size(), 1u);
   EXPECT_EQ(ui->asked[0].first, "Clean 5 completed worktree(s)?");
@@ -120,12 +105,12 @@ TEST_F(Clean, RemovesWhatFinishedTasksLeftAndKeepsUncommittedWork) {
   auto leftover = m.find(
       "\nLeftover dir: worktree cleanup issues: worktree remove: git worktree "
       "remove " +
-      base() + "/e5e5e5-leftover-dir --force: ");
+      worktreeBase() + "/e5e5e5-leftover-dir --force: ");
   auto leftoverBranch = m.find("; branch -D: git branch -D task/e5e5e5-leftover-dir: ");
   auto branchOnly = m.find(
       "\nBranch only: worktree cleanup issues: worktree remove: git worktree "
       "remove " +
-      base() + "/f6f6f6 --force: ");
+      worktreeBase() + "/f6f6f6 --force: ");
   ASSERT_NE(leftover, std::string::npos) << m;
   ASSERT_NE(branchOnly, std::string::npos) << m;
   EXPECT_LT(leftover, leftoverBranch);
@@ -135,7 +120,7 @@ TEST_F(Clean, RemovesWhatFinishedTasksLeftAndKeepsUncommittedWork) {
   EXPECT_EQ(branches(), "main\ntask/b2b2b2-shipped-dirty\ntask/c3c3c3-still-going\n");
   EXPECT_EQ(worktrees(), repo + "\n" + dirty + "\n" + going + "\n");
   EXPECT_EQ(testing::slurp(dirty + "/wip.txt"), "wip\n");
-  for (const auto& gone : {clean, orphan, base() + "/e5e5e5-leftover-dir"}) {
+  for (const auto& gone : {clean, orphan, worktreeBase() + "/e5e5e5-leftover-dir"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   EXPECT_EQ(runner->closed, std::vector<std::string>{"pane-a"});
@@ -169,7 +154,7 @@ TEST_F(Clean, BranchesOfVanishedTasksGoOnlyWhenTheirWorkIsMerged) {
   const std::string files =
       sh("git ls-files -co --exclude-standard | xargs sha256sum", deleted).out;
 
-  ASSERT_TRUE(core->clean());
+  ASSERT_TRUE(runClean());
 
   ASSERT_EQ(ui->notices.size(), 3u);
   EXPECT_EQ(ui->notices[0],
@@ -206,7 +191,7 @@ TEST_F(Clean, AnotherBacklogTakingOverKeepsTheWorkOfTheFirst) {
   std::string going = worktree("c3c3c3", "Still going");
   sh("echo wip > wip.txt && git add wip.txt && git commit -qm wip", going);
   root.write("app/TODO.local.md", "### Mine <!-- id:l9 -->\n- [ ] Private <!-- id:f9f9f9 -->\n");
-  ASSERT_TRUE(core->clean());
+  ASSERT_TRUE(runClean());
   EXPECT_EQ(ui->notices,
             (std::vector<Notice>{
                 {"Kept task/c3c3c3-still-going: its task is not in TODO.local.md and it has 1 "
@@ -221,7 +206,7 @@ TEST_F(Clean, AnotherBacklogTakingOverKeepsTheWorkOfTheFirst) {
 
 TEST_F(Clean, NothingToClean) {
   worktree("c3c3c3", "Still going");
-  ASSERT_TRUE(core->clean());
+  ASSERT_TRUE(runClean());
   EXPECT_TRUE(ui->asked.empty());
   EXPECT_EQ(ui->notices,
             (std::vector<Notice>{{"No completed task worktrees to clean up.", "info"}}));
@@ -232,7 +217,7 @@ TEST_F(Clean, UnreadableBacklogFails) {
   std::string path = worktree("a1a1a1", "Shipped");
   auto parsed = backlog::parseTasks(root.file("app/TODO.md"));
   ASSERT_FALSE(parsed);
-  auto r = core->clean();
+  auto r = runClean();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "parse tasks: " + parsed.error().message());
   EXPECT_TRUE(fs::exists(path));
@@ -242,9 +227,9 @@ TEST_F(Clean, UnreadableBacklogFails) {
 TEST_F(Clean, DeclinedOrFailedConfirmationRemovesNothing) {
   std::string path = worktree("a1a1a1", "Shipped clean");
   for (Result<bool> answer : {Result<bool>(false), Result<bool>(fail("no terminal"))}) {
-    makeCore();
+    makeProject();
     ui->answer = answer;
-    auto r = core->clean();
+    auto r = runClean();
     EXPECT_EQ(r.has_value(), answer.has_value());
     if (!r) {
       EXPECT_EQ(r.error().message(), "no terminal");
@@ -260,9 +245,9 @@ TEST_F(Clean, MainCheckoutIsNeverOffered) {
   // not in the backlog.
   for (const char* branch : {"task/a1a1a1-shipped-clean", "task/d4d4d4-orphan"}) {
     SCOPED_TRACE(branch);
-    makeCore();
+    makeProject();
     sh(std::string("git checkout -q -b ") + branch, repo);
-    ASSERT_TRUE(core->clean());
+    ASSERT_TRUE(runClean());
     EXPECT_EQ(ui->notices,
               (std::vector<Notice>{{"No completed task worktrees to clean up.", "info"}}));
     EXPECT_TRUE(fs::exists(repo + "/TODO.md"));
@@ -279,7 +264,7 @@ TEST_F(Clean, WorktreeGitCannotReadIsKept) {
   root.write("damaged-index", "not an index");
   fs::copy_file(root.file("damaged-index"), gitDir + "/index",
                 fs::copy_options::overwrite_existing);
-  ASSERT_TRUE(core->clean());
+  ASSERT_TRUE(runClean());
   ASSERT_EQ(ui->notices.size(), 1u);
   EXPECT_EQ(ui->notices[0].level, "warning");
   const std::string head =
@@ -310,9 +295,9 @@ TEST_F(Clean, ClosingTheAgentSession) {
     SCOPED_TRACE(c.name);
     std::string path = worktree("a1a1a1", "Shipped clean");
     record("a1a1a1", "pane-a");
-    makeCore();
+    makeProject();
     runner->closeResult = c.close;
-    ASSERT_TRUE(core->clean());
+    ASSERT_TRUE(runClean());
     EXPECT_EQ(runner->closed, std::vector<std::string>{"pane-a"});
     EXPECT_EQ(ui->notices, std::vector<Notice>{c.notice});
     EXPECT_FALSE(fs::exists(path));
@@ -325,10 +310,10 @@ TEST_F(Clean, TrackedEntryOfACleanedTaskIsDropped) {
   // Tracked while it ran; approved since by another process.
   writeBacklog("### Work <!-- id:l1 -->\n- [~] Shipped clean <!-- id:a1a1a1 -->\n");
   worktree("a1a1a1", "Shipped clean");
-  ASSERT_EQ(core->recoverTrackedTasks().value_or(-1), 1);
+  ASSERT_EQ(Recovery(*project).run().value_or(-1), 1);
   writeBacklog("### Work <!-- id:l1 -->\n- [x] Shipped clean <!-- id:a1a1a1 -->\n");
-  ASSERT_TRUE(core->clean());
-  EXPECT_TRUE(core->tracked().empty());
+  ASSERT_TRUE(runClean());
+  EXPECT_TRUE(project->tracked().empty());
   EXPECT_TRUE(runner->closed.empty());  // no record, no pane known
 }
 

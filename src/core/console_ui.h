@@ -4,7 +4,7 @@
 // option, and notices go to standard output.
 #pragma once
 
-#include "core/ui.h"
+#include "core/engine_ui.h"
 
 namespace orvane::core {
 

@@ -1,6 +1,5 @@
-// Discard: an active task's work is thrown away and the task goes back to
-// todo. Once the task is found every step is tried and problems are reported
-// together at the end, so a half-broken task can always be discarded.
+#include "core/discard.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -13,7 +12,6 @@
 #include "backlog/writer.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "core/core.h"
 #include "core/errors.h"
 #include "core/prompt.h"
 #include "git/git.h"
@@ -27,8 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A handle that names no real pane; there is nothing to close.
-constexpr const char* kNoPane = "workspace:unknown";
 constexpr int kRemoveAttempts = 3;
 
 // The line the task is on now. A tracked entry keeps the line it had when it
@@ -81,11 +77,11 @@ std::string manualCloseCommand(std::string_view runnerKind, const std::string& h
 
 }  // namespace
 
-Result<> Core::discard(const std::string& taskID) {
-  UI& ui = *deps_.ui;
-  auto task = resolveActiveTask(ui, taskID);
+Result<> Discard::run(const std::string& taskID) {
+  UI& ui = *project_.deps().ui;
+  auto task = project_.resolveActiveTask(ui, taskID);
   if (!task) {
-    if (!taskID.empty() && isAlreadyReset(taskID)) {
+    if (!taskID.empty() && project_.isAlreadyReset(taskID)) {
       ui.notify("task already reset — nothing to discard", "info");
       return {};
     }
@@ -94,7 +90,7 @@ Result<> Core::discard(const std::string& taskID) {
   }
   // An approved task keeps its worktree until clean, so resolution finds it;
   // discarding it would reset a done row and delete its merged branch.
-  if (isDone(tasksPath(), task->taskID)) {
+  if (isDone(project_.tasksPath(), task->taskID)) {
     ui.notify(fmt::format("\"{}\" is done — approved work is not discarded; run `orvane clean` "
                           "to remove its worktree",
                           task->title),
@@ -110,19 +106,20 @@ Result<> Core::discard(const std::string& taskID) {
   if (!yes) return fail(yes.error());
   if (!*yes) return {};
 
-  std::string warnings = discardTask(*task);
-  if (!warnings.empty()) {
-    ui.notify(fmt::format("\"{}\" discarded. {}", task->title, warnings), "warning");
+  if (auto removed = removeTask(*task); !removed) {
+    ui.notify(fmt::format("\"{}\" discarded. {}", task->title, removed.error().message()),
+              "warning");
   } else {
     ui.notify(fmt::format("\"{}\" discarded and reset to todo", task->title), "info");
   }
   return {};
 }
 
-std::string Core::discardTask(const TrackedTask& task) {
+Result<> Discard::removeTask(const TrackedTask& task) {
+  const Deps& deps = project_.deps();
   std::vector<std::string> warnings;
 
-  const std::string backlogPath = tasksPath();
+  const std::string backlogPath = project_.tasksPath();
   if (auto line = currentLineOf(backlogPath, task)) {
     if (auto marked = backlog::markTaskTodo(backlogPath, *line); !marked) {
       warnings.push_back("mark todo: " + marked.error().message());
@@ -132,26 +129,23 @@ std::string Core::discardTask(const TrackedTask& task) {
                                    files::baseName(backlogPath)));
   }
 
-  {
-    std::lock_guard lock(mu_);
-    tracked_.erase(task.agentHandle);
-    std::erase_if(tracked_, [&](const auto& entry) { return entry.second.taskID == task.taskID; });
-  }
+  project_.untrackHandle(task.agentHandle);
+  project_.untrackTask(task.taskID);
 
-  if (auto r = deleteTaskMeta(deps_.home, task.taskID); !r) {
-    deps_.logger(fmt::format("discard: deleteTaskMeta: {}", r.error().message()));
+  if (auto r = deleteTaskMeta(deps.home, task.taskID); !r) {
+    deps.logger(fmt::format("discard: deleteTaskMeta: {}", r.error().message()));
   }
 
   if (!files::exists(task.worktreePath)) {
     // Pruning first: git will not delete a branch that a registered
     // worktree, even one whose directory is gone, still has checked out.
-    (void)git::gitArgv(deps_.mainRepo, {"worktree", "prune"});
-    (void)git::gitArgv(deps_.mainRepo, {"branch", "-D", task.branch});
+    (void)git::gitArgv(deps.mainRepo, {"worktree", "prune"});
+    (void)git::gitArgv(deps.mainRepo, {"branch", "-D", task.branch});
   } else {
     // The agent's pane is still open and may be writing into the worktree
     // while it goes; a second try usually finds it quiet.
     for (int attempt = 1;; ++attempt) {
-      auto removed = git::removeWorktree(deps_.mainRepo, task.worktreePath, task.branch);
+      auto removed = git::removeWorktree(deps.mainRepo, task.worktreePath, task.branch);
       if (removed) break;
       if (attempt == kRemoveAttempts) {
         warnings.push_back("cleanup: " + removed.error().message());
@@ -161,10 +155,10 @@ std::string Core::discardTask(const TrackedTask& task) {
     }
   }
 
-  if (!task.agentHandle.empty() && task.agentHandle != kNoPane) {
-    if (!deps_.runner) {
-      deps_.logger(fmt::format("discard: no runner to close {}", task.agentHandle));
-    } else if (auto closed = deps_.runner->closeAgent(task.agentHandle);
+  if (namesAPane(task.agentHandle)) {
+    if (!deps.runner) {
+      deps.logger(fmt::format("discard: no runner to close {}", task.agentHandle));
+    } else if (auto closed = deps.runner->closeAgent(task.agentHandle);
                !closed && !errors::is(closed.error(), ErrAgentNotFound)) {
       // Records of old builds may lack the kind; the backlog names it too.
       std::string kind = task.runnerKind;
@@ -172,8 +166,8 @@ std::string Core::discardTask(const TrackedTask& task) {
         if (auto file = backlog::parseTasks(backlogPath)) kind = file->runner;
       }
       std::string command = manualCloseCommand(kind, task.agentHandle);
-      deps_.logger(fmt::format("discard: closeAgent({}) non-fatal: {}", task.agentHandle,
-                               closed.error().message()));
+      deps.logger(fmt::format("discard: closeAgent({}) non-fatal: {}", task.agentHandle,
+                              closed.error().message()));
       warnings.push_back(fmt::format(
           "close agent {} after retries: {}. {}", task.agentHandle, closed.error().message(),
           command.empty() ? std::string("Close it manually.") : "Run `" + command + "` manually."));
@@ -181,7 +175,7 @@ std::string Core::discardTask(const TrackedTask& task) {
   }
 
   if (warnings.empty()) return {};
-  return "Discarded but warnings: " + join(warnings, "; ");
+  return fail("Discarded but warnings: " + join(warnings, "; "));
 }
 
 }  // namespace orvane::core

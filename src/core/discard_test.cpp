@@ -1,11 +1,14 @@
+#include "core/discard.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/core.h"
 #include "core/errors.h"
+#include "core/recovery.h"
 #include "core/test_doubles.h"
+#include "core/test_project.h"
 #include "git/worktree.h"
 #include "support/test_support.h"
 
@@ -26,42 +29,28 @@ constexpr const char* kBacklog =
     "- [ ] Never started <!-- id:c3d4e5 -->\n"
     "- [x] Shipped <!-- id:d4e5f6 -->\n";
 
-class Discard : public ::testing::Test {
+class Discard : public TestProject {
  protected:
   void SetUp() override {
-    setenv("ORVANE_HOME", home.path().c_str(), 1);
-    fs::create_directories(repo);
-    testing::initRepo(repo);
-    writeBacklog(kBacklog);
-    sh("git add TODO.md && git commit -qm backlog", repo);
-    makeCore();
+    TestProject::SetUp();
+    commitBacklog(kBacklog);
+    makeProject();
   }
-  void TearDown() override { unsetenv("ORVANE_HOME"); }
 
-  void makeCore() {
+  void makeProject() {
     auto u = std::make_unique<RecordingUI>();
     auto r = std::make_unique<FakeRunner>();
     ui = u.get();
     runner = r.get();
-    core = std::make_unique<Core>(
-        Deps{.cwd = repo,
-             .mainRepo = repo,
-             .projectName = "app",
-             .home = home.path(),
-             .runner = std::move(r),
-             .ui = std::move(u),
-             .logger = [this](std::string_view m) { logs.emplace_back(m); }});
+    Deps d = deps();
+    d.runner = std::move(r);
+    d.ui = std::move(u);
+    project = std::make_unique<Project>(std::move(d));
   }
-  void writeBacklog(const std::string& text) const { root.write("app/TODO.md", text); }
-  std::string backlog() const { return root.read("app/TODO.md"); }
+  Result<> discard(const std::string& id) { return core::Discard(*project).run(id); }
   static std::string withLine(std::string text, const std::string& from, const std::string& to) {
     text.replace(text.find(from), from.size(), to);
     return text;
-  }
-  std::string worktree(const std::string& id, const std::string& title) const {
-    auto wt = git::createWorktree(repo, root.file("worktree-app"), id, title, "");
-    EXPECT_TRUE(wt) << wt.error().message();
-    return wt ? wt->path : "";
   }
   void record(const std::string& id, const std::string& handle,
               const std::string& runnerKind = "") const {
@@ -74,17 +63,10 @@ class Discard : public ::testing::Test {
                                     .agentHandle = handle,
                                     .runnerKind = runnerKind}));
   }
-  std::string branches() const { return sh("git branch --format='%(refname:short)'", repo).out; }
-  std::string recordPath(const std::string& id) const {
-    return home.path() + "/.orvane/tasks/" + id + "/meta.json";
-  }
 
-  testing::TempDir root, home;
-  std::string repo = root.file("app");
-  std::unique_ptr<Core> core;
+  std::unique_ptr<Project> project;
   RecordingUI* ui = nullptr;
   FakeRunner* runner = nullptr;
-  std::vector<std::string> logs;
 };
 
 TEST_F(Discard, RemovesEverythingOfTheTaskAndNothingElse) {
@@ -93,7 +75,7 @@ TEST_F(Discard, RemovesEverythingOfTheTaskAndNothingElse) {
   sh("echo wip > wip.txt && echo changed >> seed.txt", mine);  // lost on purpose
   record("a1b2c3", "pane-a");
 
-  ASSERT_TRUE(core->discard("a1b2c3"));
+  ASSERT_TRUE(discard("a1b2c3"));
 
   EXPECT_EQ(ui->asked, (std::vector<std::pair<std::string, std::string>>{
                            {"Discard task?",
@@ -132,8 +114,8 @@ TEST_F(Discard, NothingToDiscard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    makeCore();
-    auto r = core->discard(c.id);
+    makeProject();
+    auto r = discard(c.id);
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {
       EXPECT_TRUE(errors::is(r.error(), ErrTaskNotActive));
@@ -148,7 +130,7 @@ TEST_F(Discard, NothingToDiscard) {
 TEST_F(Discard, ApprovedTaskWithItsWorktreeIsNotDiscarded) {
   const std::string wt = worktree("d4e5f6", "Shipped");
   const std::string before = backlog();
-  auto r = core->discard("d4e5f6");
+  auto r = discard("d4e5f6");
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::is(r.error(), ErrTaskNotActive));
   EXPECT_EQ(ui->notices.back(),
@@ -165,9 +147,9 @@ TEST_F(Discard, DeclinedOrFailedConfirmationChangesNothing) {
   std::string path = worktree("a1b2c3", "Fix login");
   record("a1b2c3", "pane-a");
   for (Result<bool> answer : {Result<bool>(false), Result<bool>(fail("no terminal"))}) {
-    makeCore();
+    makeProject();
     ui->answer = answer;
-    auto r = core->discard("a1b2c3");
+    auto r = discard("a1b2c3");
     EXPECT_EQ(r.has_value(), answer.has_value());
     if (!r) {
       EXPECT_EQ(r.error().message(), "no terminal");
@@ -185,7 +167,7 @@ TEST_F(Discard, DeclinedOrFailedConfirmationChangesNothing) {
 TEST_F(Discard, WorktreeDeletedByHandStillLosesItsBranch) {
   std::string path = worktree("a1b2c3", "Fix login");
   fs::remove_all(path);
-  ASSERT_TRUE(core->discard("a1b2c3"));
+  ASSERT_TRUE(discard("a1b2c3"));
   EXPECT_EQ(ui->notices,
             (std::vector<Notice>{{"\"Fix login\" discarded and reset to todo", "info"}}));
   EXPECT_EQ(branches(), "main\n");
@@ -217,9 +199,9 @@ TEST_F(Discard, ClosingThePane) {
     writeBacklog(kBacklog);
     fs::remove_all(home.path() + "/.orvane/tasks");
     if (!c.handle.empty()) record("a1b2c3", c.handle);
-    makeCore();
+    makeProject();
     runner->closeResult = c.close;
-    ASSERT_TRUE(core->discard("a1b2c3"));
+    ASSERT_TRUE(discard("a1b2c3"));
     EXPECT_EQ(runner->closed, c.closed);
     EXPECT_EQ(ui->notices, std::vector<Notice>{c.notice});
     EXPECT_EQ(backlog(), withLine(kBacklog, "- [~] Fix login", "- [ ] Fix login"));
@@ -253,9 +235,9 @@ TEST_F(Discard, FailedCloseNamesTheCommandOfTheTasksMultiplexer) {
     SCOPED_TRACE(c.handle);
     writeBacklog(std::string("---\nrunner: ") + c.backlogKind + "\n---\n" + kBacklog);
     record("a1b2c3", c.handle, c.recordKind);
-    makeCore();
+    makeProject();
     runner->closeResult = fail("boom");
-    ASSERT_TRUE(core->discard("a1b2c3"));
+    ASSERT_TRUE(discard("a1b2c3"));
     EXPECT_EQ(ui->notices,
               (std::vector<Notice>{{std::string("\"Fix login\" discarded. "
                                                 "Discarded but warnings: close agent ") +
@@ -269,13 +251,13 @@ TEST_F(Discard, LaterStepsRunWhenEarlierOnesFail) {
   // directory (no worktree, no branch) stands where the worktree should be.
   std::string path = worktree("a1b2c3", "Fix login");
   record("a1b2c3", "pane-a");
-  ASSERT_EQ(core->recoverTrackedTasks().value_or(-1), 1);
+  ASSERT_EQ(Recovery(*project).run().value_or(-1), 1);
   sh("git worktree remove --force " + path + " && git branch -D task/a1b2c3-fix-login", repo);
   fs::create_directories(path + "/leftover");
   fs::remove(root.file("app/TODO.md"));
   runner->closeResult = fail("no server");
 
-  ASSERT_TRUE(core->discard("a1b2c3"));
+  ASSERT_TRUE(discard("a1b2c3"));
 
   ASSERT_EQ(ui->notices.size(), 1u);
   const Notice& n = ui->notices[0];
@@ -295,21 +277,21 @@ TEST_F(Discard, LaterStepsRunWhenEarlierOnesFail) {
   EXPECT_LT(branch, close);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(recordPath("a1b2c3")));
-  EXPECT_TRUE(core->tracked().empty());
+  EXPECT_TRUE(project->tracked().empty());
 }
 
 TEST_F(Discard, TrackedLineNumbersAreCheckedAgainstTheBacklog) {
   worktree("a1b2c3", "Fix login");
   std::string polish = worktree("b2c3d4", "Polish UI");
-  ASSERT_EQ(core->recoverTrackedTasks().value_or(-1), 2);
+  ASSERT_EQ(Recovery(*project).run().value_or(-1), 2);
   // Lines added above the tracked tasks since they were recovered.
   std::string moved =
       withLine(kBacklog, "- [~] Fix login", "- [~] Newcomer <!-- id:e5f6a7 -->\n- [~] Fix login");
   writeBacklog(moved);
 
-  ASSERT_TRUE(core->discard("a1b2c3"));
+  ASSERT_TRUE(discard("a1b2c3"));
   EXPECT_EQ(backlog(), withLine(moved, "- [~] Fix login", "- [ ] Fix login"));
-  auto left = core->tracked();
+  auto left = project->tracked();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left.begin()->second.taskID, "b2c3d4");
 
@@ -317,17 +299,17 @@ TEST_F(Discard, TrackedLineNumbersAreCheckedAgainstTheBacklog) {
   // and the message says why.
   std::string gone = withLine(moved, "- [?] Polish UI <!-- id:b2c3d4 -->\n", "");
   writeBacklog(gone);
-  makeCore();
+  makeProject();
   writeBacklog(moved);
-  ASSERT_EQ(core->recoverTrackedTasks().value_or(-1), 1);
+  ASSERT_EQ(Recovery(*project).run().value_or(-1), 1);
   writeBacklog(gone);
-  ASSERT_TRUE(core->discard("b2c3d4"));
+  ASSERT_TRUE(discard("b2c3d4"));
   EXPECT_EQ(ui->notices, (std::vector<Notice>{{"\"Polish UI\" discarded. Discarded but warnings: "
                                                "mark todo: task b2c3d4 is no longer in TODO.md",
                                                "warning"}}));
   EXPECT_EQ(backlog(), gone);
   EXPECT_FALSE(fs::exists(polish));
-  EXPECT_TRUE(core->tracked().empty());
+  EXPECT_TRUE(project->tracked().empty());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// Dispatch: a todo task becomes a running agent in its own worktree, branch
-// and pane. Every failure after the pane exists is rolled back, so the
-// backlog, git and the panes are left as they were.
+#include "core/dispatch.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,16 +12,16 @@
 #include "base/strings.h"
 #include "core/agent_liveness.h"
 #include "core/agent_watch.h"
-#include "core/core.h"
 #include "core/dispatch_lock.h"
 #include "core/errors.h"
+#include "core/orchestrator.h"
 #include "core/prompt.h"
 #include "git/git.h"
 #include "git/worktree.h"
 
 namespace orvane::core {
 
-struct Core::DispatchPlan {
+struct Dispatch::Plan {
   backlog::Task task;
   std::string listID;
   std::string listName;
@@ -49,7 +48,7 @@ std::string typedPath(const std::string& path) {
 }
 }  // namespace
 
-Result<DispatchReport> Core::dispatch(const DispatchAction& action) {
+Result<DispatchReport> Dispatch::run(const DispatchAction& action) {
   if (action.taskID.empty()) return fail("dispatch: TaskID required");
   if (action.agentID.empty() && action.agentCommand.empty()) {
     return fail("dispatch: AgentID or AgentCommand required");
@@ -64,14 +63,14 @@ Result<DispatchReport> Core::dispatch(const DispatchAction& action) {
   if (!action.agentID.empty() && !isValidAgentID(action.agentID)) {
     auto refused = fmt::format("dispatch: invalid agent id {}: it must match {}",
                                quote(action.agentID), backlog::kAgentIDRule);
-    deps_.logger(refused);
+    deps().logger(refused);
     return fail(refused);
   }
   // The launcher's path is typed into the agent's pane: refused before
   // anything is made, not after the pane is open.
-  const std::string launcher = launcherPath(deps_.home, action.taskID);
+  const std::string launcher = launcherPath(deps().home, action.taskID);
   if (auto c = findControlChar(launcher)) {
-    dbg::warn(deps_.logger, "dispatch", "refused", "task={} reason={}", action.taskID,
+    dbg::warn(deps().logger, "dispatch", "refused", "task={} reason={}", action.taskID,
               quote(describe(*c)));
     return fail(Error(fmt::format("dispatch: the launcher path {} holds {}, which a terminal "
                                   "would act on rather than show; nothing was dispatched",
@@ -81,50 +80,42 @@ Result<DispatchReport> Core::dispatch(const DispatchAction& action) {
   return dispatchTask(action);
 }
 
-bool Core::isTaskAlreadyActive(const std::string& taskID) const {
-  std::lock_guard lock(mu_);
-  for (const auto& [handle, task] : tracked_) {
-    if (task.taskID == taskID) return true;
-  }
-  return false;
-}
-
-Result<DispatchReport> Core::dispatchTask(const DispatchAction& action) {
-  if (auto r = git::assertNotBareRepo(deps_.mainRepo); !r) return fail(r.error());
+Result<DispatchReport> Dispatch::dispatchTask(const DispatchAction& action) {
+  if (auto r = git::assertNotBareRepo(deps().mainRepo); !r) return fail(r.error());
   const std::string& id = action.taskID;
-  if (isTaskAlreadyActive(id)) {
-    deps_.logger(fmt::format("dispatch: task {} already active", id));
+  if (project_.isTracked(id)) {
+    deps().logger(fmt::format("dispatch: task {} already active", id));
     return {};
   }
-  auto lock = acquireDispatchLock(deps_.home, id, deps_.logger);
+  auto lock = acquireDispatchLock(deps().home, id, deps().logger);
   if (!lock) return fail(lock.error().wrap("dispatch lock"));
   if (*lock == LockState::Held) {
-    deps_.logger(fmt::format("dispatch: lock held by another process for {}", id));
+    deps().logger(fmt::format("dispatch: lock held by another process for {}", id));
     return {};
   }
   struct Release {
-    Core& core;
+    const Deps& deps;
     const std::string& id;
-    ~Release() { (void)releaseDispatchLock(core.deps_.home, id, core.deps_.logger); }
-  } release{*this, id};
+    ~Release() { (void)releaseDispatchLock(deps.home, id, deps.logger); }
+  } release{deps(), id};
 
-  if (auto meta = readTaskMeta(deps_.home, id); meta && *meta && !(*meta)->agentHandle.empty()) {
+  if (auto meta = readTaskMeta(deps().home, id); meta && *meta && !(*meta)->agentHandle.empty()) {
     const std::string& path = (*meta)->worktreePath;
     if (!path.empty() && files::exists(path)) {
-      deps_.logger(fmt::format("dispatch: meta + worktree exist for {}, skipping", id));
+      deps().logger(fmt::format("dispatch: meta + worktree exist for {}, skipping", id));
       return {};
     }
-    (void)deleteTaskMeta(deps_.home, id);
+    (void)deleteTaskMeta(deps().home, id);
   }
-  auto plan = resolveDispatchPlan(action);
+  auto plan = resolvePlan(action);
   if (!plan) return fail(plan.error());
-  return runDispatchSteps(action, *plan);
+  return runSteps(action, *plan);
 }
 
-Result<Core::DispatchPlan> Core::resolveDispatchPlan(const DispatchAction& action) {
-  auto file = backlog::parseTasks(tasksPath());
+Result<Dispatch::Plan> Dispatch::resolvePlan(const DispatchAction& action) {
+  auto file = backlog::parseTasks(project_.tasksPath());
   if (!file) return fail(file.error().wrap("parse tasks"));
-  DispatchPlan plan;
+  Plan plan;
   bool found = false;
   for (const auto& list : file->lists) {
     for (const auto& task : list.tasks) {
@@ -159,26 +150,25 @@ Result<Core::DispatchPlan> Core::resolveDispatchPlan(const DispatchAction& actio
   return plan;
 }
 
-Result<DispatchReport> Core::runDispatchSteps(const DispatchAction& action,
-                                              const DispatchPlan& plan) {
+Result<DispatchReport> Dispatch::runSteps(const DispatchAction& action, const Plan& plan) {
   const std::string& id = action.taskID;
-  const std::string baseBranch = git::getCurrentBranch(deps_.workDir).value_or("");
-  auto wt =
-      git::createWorktree(deps_.mainRepo, git::worktreeBaseDir(deps_.mainRepo, deps_.projectName),
-                          id, plan.task.title, baseBranch);
+  const std::string baseBranch = git::getCurrentBranch(deps().workDir).value_or("");
+  auto wt = git::createWorktree(deps().mainRepo,
+                                git::worktreeBaseDir(deps().mainRepo, deps().projectName), id,
+                                plan.task.title, baseBranch);
   if (!wt) {
-    deps_.logger(fmt::format("dispatch: {}: create worktree: {}", id, wt.error().message()));
+    deps().logger(fmt::format("dispatch: {}: create worktree: {}", id, wt.error().message()));
     return fail(wt.error().wrap("create worktree"));
   }
 
-  if (!deps_.runner) {
-    (void)git::removeWorktree(deps_.mainRepo, wt->path, wt->branch);
+  if (!deps().runner) {
+    (void)git::removeWorktree(deps().mainRepo, wt->path, wt->branch);
     return fail("runner newAgent: no runner for this project");
   }
-  auto handle = deps_.runner->newAgent(
-      {wt->path, fmt::format("{} - {}: {}", id, deps_.projectName, plan.task.title)});
+  auto handle = deps().runner->newAgent(
+      {wt->path, fmt::format("{} - {}: {}", id, deps().projectName, plan.task.title)});
   if (!handle) {
-    (void)git::removeWorktree(deps_.mainRepo, wt->path, wt->branch);
+    (void)git::removeWorktree(deps().mainRepo, wt->path, wt->branch);
     return fail(handle.error().wrap("runner newAgent"));
   }
 
@@ -195,37 +185,34 @@ Result<DispatchReport> Core::runDispatchSteps(const DispatchAction& action,
                    .listID = plan.listID,
                    .orchestratorHandle = action.orchestratorHandle,
                    .orchestratorRunnerKind = action.orchestratorRunnerKind};
-  {
-    std::lock_guard lock(mu_);
-    tracked_[*handle] = task;
-  }
-  if (auto w = writeTaskMeta(deps_.home, task); !w) {
-    deps_.logger(fmt::format("dispatch: writeTaskMeta non-fatal: {}", w.error().message()));
+  project_.track(*handle, task);
+  if (auto w = writeTaskMeta(deps().home, task); !w) {
+    deps().logger(fmt::format("dispatch: writeTaskMeta non-fatal: {}", w.error().message()));
   }
 
-  auto marked = backlog::markTaskDoing(tasksPath(), task.lineNumber);
+  auto marked = backlog::markTaskDoing(project_.tasksPath(), task.lineNumber);
   if (!marked) {
-    rollbackDispatch(task);
+    rollback(task);
     return fail(marked.error().wrap("mark task doing"));
   }
   auto script = writeAgentScript(plan, task);
   if (!script) {
-    rollbackDispatch(task);
+    rollback(task);
     return fail(script.error());
   }
   DispatchReport report;
   const std::string launcher = typedPath(*script);
-  if (auto sent = deps_.runner->sendCommand(*handle, launcher); !sent) {
+  if (auto sent = deps().runner->sendCommand(*handle, launcher); !sent) {
     if (!errors::is(sent.error(), ErrAgentNotFound)) {
-      deps_.logger(fmt::format("dispatch: sendCommand non-fatal: {}", sent.error().message()));
+      deps().logger(fmt::format("dispatch: sendCommand non-fatal: {}", sent.error().message()));
     }
-  } else if (deps_.agentStartWatch.count() > 0) {
+  } else if (deps().agentStartWatch.count() > 0) {
     auto watched = watchStart(task, launcher);
     if (!watched) return fail(watched.error());
     report = std::move(*watched);
   }
-  deps_.logger(fmt::format("dispatch: {} -> {} ok (worktree={} branch={})", id, plan.runnerKind,
-                           wt->path, wt->branch));
+  deps().logger(fmt::format("dispatch: {} -> {} ok (worktree={} branch={})", id, plan.runnerKind,
+                            wt->path, wt->branch));
   return report;
 }
 
@@ -251,13 +238,13 @@ std::string indented(const std::string& lines) {
 
 // Commits on the task branch, changes in the worktree, or the task moved on
 // from [~]: an agent that quit after any of these leaves work behind.
-bool Core::agentLeftWork(const TrackedTask& task) const {
+bool Dispatch::agentLeftWork(const TrackedTask& task) const {
   auto moves =
-      git::gitArgv(deps_.mainRepo, {"reflog", "show", "--format=%H", "refs/heads/" + task.branch});
+      git::gitArgv(deps().mainRepo, {"reflog", "show", "--format=%H", "refs/heads/" + task.branch});
   if (!moves || git::splitNonEmpty(*moves).size() != 1) return true;
   auto changes = git::gitArgv(task.worktreePath, {"status", "--porcelain"});
   if (!changes || !trimSpace(*changes).empty()) return true;
-  auto file = backlog::parseTasks(tasksPath());
+  auto file = backlog::parseTasks(project_.tasksPath());
   if (!file) return true;
   for (const auto& list : file->lists) {
     for (const auto& t : list.tasks) {
@@ -267,17 +254,17 @@ bool Core::agentLeftWork(const TrackedTask& task) const {
   return true;
 }
 
-Result<DispatchReport> Core::watchStart(const TrackedTask& task, const std::string& launcher) {
-  AgentStart start = watchAgentStart({.runner = deps_.runner.get(),
+Result<DispatchReport> Dispatch::watchStart(const TrackedTask& task, const std::string& launcher) {
+  AgentStart start = watchAgentStart({.runner = deps().runner.get(),
                                       .handle = task.agentHandle,
                                       .launcher = launcher,
-                                      .exitFile = agentExitFile(deps_.home, task.taskID),
-                                      .pidFile = agentPidFile(deps_.home, task.taskID),
-                                      .limit = deps_.agentStartWatch});
+                                      .exitFile = agentExitFile(deps().home, task.taskID),
+                                      .pidFile = agentPidFile(deps().home, task.taskID),
+                                      .limit = deps().agentStartWatch});
   const std::string status =
       start.exitStatus ? std::to_string(*start.exitStatus) : std::string("unknown");
   static constexpr const char* kKinds[] = {"started", "blocked", "exited", "unknown"};
-  dbg::info(deps_.logger, "dispatch", "agent_start", "task={} result={} status={} elapsed={}ms{}",
+  dbg::info(deps().logger, "dispatch", "agent_start", "task={} result={} status={} elapsed={}ms{}",
             task.taskID, kKinds[static_cast<int>(start.kind)], status, start.took.count(),
             start.screen ? " screen=" + quote(start.screen->text) : std::string());
 
@@ -287,7 +274,7 @@ Result<DispatchReport> Core::watchStart(const TrackedTask& task, const std::stri
   switch (start.kind) {
     case AgentStart::Kind::Exited:
       if (!agentLeftWork(task)) {
-        rollbackDispatch(task);
+        rollback(task);
         return fail(
             fmt::format("the agent exited right after it started (exit status {}){}; "
                         "its last lines:\n{}",
@@ -313,40 +300,37 @@ Result<DispatchReport> Core::watchStart(const TrackedTask& task, const std::stri
   return report;
 }
 
-void Core::rollbackDispatch(const TrackedTask& task) {
-  (void)deps_.runner->closeAgent(task.agentHandle);
-  {
-    std::lock_guard lock(mu_);
-    tracked_.erase(task.agentHandle);
-  }
-  (void)deleteTaskMeta(deps_.home, task.taskID);
-  (void)git::removeWorktree(deps_.mainRepo, task.worktreePath, task.branch);
-  (void)backlog::markTaskTodo(tasksPath(), task.lineNumber);
+void Dispatch::rollback(const TrackedTask& task) {
+  (void)deps().runner->closeAgent(task.agentHandle);
+  project_.untrackHandle(task.agentHandle);
+  (void)deleteTaskMeta(deps().home, task.taskID);
+  (void)git::removeWorktree(deps().mainRepo, task.worktreePath, task.branch);
+  (void)backlog::markTaskTodo(project_.tasksPath(), task.lineNumber);
 }
 
-Result<std::string> Core::writeAgentScript(const DispatchPlan& plan, const TrackedTask& task) {
+Result<std::string> Dispatch::writeAgentScript(const Plan& plan, const TrackedTask& task) {
   PromptInput input{.taskID = task.taskID,
                     .title = plan.task.title,
                     .description = plan.task.description,
                     .priority = std::string(backlog::toString(plan.task.priority)),
                     .listName = plan.listName,
                     .listInstructions = plan.listInstructions,
-                    .tasksPath = tasksPath(),
+                    .tasksPath = project_.tasksPath(),
                     .worktreePath = task.worktreePath,
                     .branch = task.branch,
                     .baseBranch = task.baseBranch,
-                    .sync = deps_.sync,
-                    .prelude = loadPrelude(deps_.home)};
-  const std::string dir = taskDir(deps_.home, task.taskID);
-  const std::string exitFile = agentExitFile(deps_.home, task.taskID);
-  const std::string pidFile = agentPidFile(deps_.home, task.taskID);
+                    .sync = deps().sync,
+                    .prelude = loadPrelude(deps().home)};
+  const std::string dir = taskDir(deps().home, task.taskID);
+  const std::string exitFile = agentExitFile(deps().home, task.taskID);
+  const std::string pidFile = agentPidFile(deps().home, task.taskID);
   // What an earlier dispatch's launcher left.
   ::unlink(exitFile.c_str());
   ::unlink(pidFile.c_str());
   auto promptFile = backlog::writePromptFile(dir, task.taskID, buildPrompt(input));
   if (!promptFile) return fail(promptFile.error().wrap("write prompt"));
 
-  const std::string path = launcherPath(deps_.home, task.taskID);
+  const std::string path = launcherPath(deps().home, task.taskID);
   auto file = files::AtomicFile::create(path);
   Result<> written = file ? file->write(buildAgentScript(task.worktreePath, *promptFile,
                                                          plan.agentCommand, exitFile, pidFile))

@@ -1,6 +1,8 @@
 // Follow-ups reach an agent only while it runs, and only as text: the pane
 // of an agent that has ended is a shell, where a follow-up would run as a
 // command line, and control bytes act on a terminal whatever runs in it.
+#include "core/follow_up.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,9 +15,9 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "core/agent_liveness.h"
-#include "core/core.h"
 #include "core/errors.h"
 #include "core/test_doubles.h"
+#include "core/test_project.h"
 #include "support/test_support.h"
 
 namespace orvane::core {
@@ -45,25 +47,25 @@ class Launcher {
   pid_t pid_ = -1;
 };
 
-class FollowUp : public ::testing::Test {
+class FollowUp : public TestProject {
  protected:
   void SetUp() override {
+    TestProject::SetUp();
     auto p = std::make_unique<fakes::FakePane>();
     pane = p.get();
-    core = std::make_unique<Core>(
-        Deps{.home = home.path(), .runner = std::move(p), .logger = [this](std::string_view line) {
-               logged.emplace_back(line);
-             }});
+    Deps d = deps();
+    d.runner = std::move(p);
+    project = std::make_unique<Project>(std::move(d));
     ASSERT_TRUE(writeTaskMeta(home.path(), record));
   }
   std::string file(const std::string& name) const {
     return home.path() + "/.orvane/tasks/a1b2c3/" + name;
   }
   Result<> followUp(const std::string& message) {
-    return core->followUp({.taskID = "a1b2c3",
-                           .message = message,
-                           .orchestratorRunnerKind = "tmux",
-                           .orchestratorHandle = "chat:%0"});
+    return core::FollowUp(*project).run({.taskID = "a1b2c3",
+                                         .message = message,
+                                         .orchestratorRunnerKind = "tmux",
+                                         .orchestratorHandle = "chat:%0"});
   }
   // Refused: the error, the log line, and nothing typed, written or changed.
   void expectRefused(const Result<>& r, const Error& identity, const std::string& text,
@@ -71,19 +73,17 @@ class FollowUp : public ::testing::Test {
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::is(r.error(), identity));
     EXPECT_EQ(r.error().message(), text);
-    ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged.back(),
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(),
               "level=warn component=message event=refused task=a1b2c3 reason=" + quote(reason));
     EXPECT_TRUE(pane->typed.empty());
     EXPECT_FALSE(files::exists(file("followup-1.md")));
     EXPECT_EQ(readTaskMeta(home.path(), "a1b2c3").value(), record);
   }
 
-  testing::TempDir home;
   TrackedTask record{.taskID = "a1b2c3", .agentHandle = "orvane-a1b2c3:%1", .runnerKind = "tmux"};
   fakes::FakePane* pane = nullptr;
-  std::unique_ptr<Core> core;
-  std::vector<std::string> logged;
+  std::unique_ptr<Project> project;
 };
 
 TEST_F(FollowUp, ControlBytesAreRefusedWhereverTheyStand) {

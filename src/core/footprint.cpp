@@ -3,7 +3,7 @@
 // really dispatched from here.
 #include "backlog/model.h"
 #include "base/files.h"
-#include "core/core.h"
+#include "core/project.h"
 #include "git/worktree.h"
 
 namespace orvane::core {
@@ -19,7 +19,7 @@ bool TaskBranchIndex::contains(const std::string& taskID) {
   return byID_->contains(taskID);
 }
 
-bool Core::hasTaskFootprint(const backlog::Task& task, TaskBranchIndex& branches) const {
+bool Project::hasTaskFootprint(const backlog::Task& task, TaskBranchIndex& branches) const {
   if (task.id.empty()) return false;
   if (files::exists(taskMetaPath(deps_.home, task.id))) return true;
   if (files::exists(coordinatesOf(task.id, task.title).worktreePath)) return true;
@@ -27,7 +27,7 @@ bool Core::hasTaskFootprint(const backlog::Task& task, TaskBranchIndex& branches
   return branches.contains(task.id);
 }
 
-bool Core::hasTaskFootprint(const backlog::Task& task) const {
+bool Project::hasTaskFootprint(const backlog::Task& task) const {
   TaskBranchIndex branches = taskBranchIndex();
   return hasTaskFootprint(task, branches);
 }

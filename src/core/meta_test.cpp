@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/core.h"
 #include "support/test_support.h"
 
 namespace orvane::core {
@@ -65,18 +64,6 @@ TEST(Meta, BadRecords) {
   ASSERT_TRUE(lenient && *lenient);
   EXPECT_EQ((*lenient)->lineNumber, 7);
   EXPECT_EQ((*lenient)->branch, "");
-}
-
-TEST(Core, DefaultsAndTasksPath) {
-  testing::TempDir repo;
-  Core core(Deps{.mainRepo = repo.path(), .home = repo.path()});
-  EXPECT_EQ(core.deps().workDir, repo.path());
-  core.deps().logger("discarded");
-  EXPECT_EQ(core.tasksPath(), repo.path() + "/TODO.md");
-  repo.write("TODO.local.md", "");
-  EXPECT_EQ(core.tasksPath(), repo.path() + "/TODO.local.md");
-  EXPECT_TRUE(core.tracked().empty());
-  EXPECT_EQ(core.readLogs(0), "");
 }
 
 }  // namespace

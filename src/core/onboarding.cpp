@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "core/config.h"
-#include "core/core.h"
+#include "core/project.h"
 #include "embedded/starterTemplate.h"
 #include "git/git.h"
 
@@ -144,7 +144,7 @@ Result<bool> ensureTasksFile(const std::string& dir) {
   return writeStarterTasksFile(dir);
 }
 
-Result<bool> Core::onboardIfMissing() {
+Result<bool> Project::onboardIfMissing() {
   const std::string& dir = deps_.cwd;
   if (hasBacklog(dir)) return false;
   // Nobody to ask: writing into someone's checkout unasked is not ours to do.

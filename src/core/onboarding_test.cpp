@@ -11,7 +11,7 @@
 #include "backlog/lint.h"
 #include "backlog/parser.h"
 #include "core/config.h"
-#include "core/core.h"
+#include "core/project.h"
 #include "support/test_support.h"
 
 namespace orvane::core {
@@ -49,10 +49,10 @@ class Onboarding : public ::testing::Test {
   void SetUp() override { setenv("ORVANE_HOME", home.path().c_str(), 1); }
   void TearDown() override { unsetenv("ORVANE_HOME"); }
 
-  // A Core started in `cwd`, asking `ui`; the UI stays reachable through the
+  // A Project started in `cwd`, asking `ui`; the UI stays reachable through the
   // returned pointer.
-  std::unique_ptr<Core> makeCore(const std::string& cwd, std::unique_ptr<UI> ui) {
-    return std::make_unique<Core>(
+  std::unique_ptr<Project> makeProject(const std::string& cwd, std::unique_ptr<UI> ui) {
+    return std::make_unique<Project>(
         Deps{.cwd = cwd,
              .mainRepo = cwd,
              .projectName = "app",
@@ -284,9 +284,9 @@ TEST_F(Onboarding, AcceptedWritesAndStagesTheBacklog) {
   testing::initRepo(dir.path());
   auto ui = std::make_unique<ConfirmUI>(true);
   ConfirmUI* asked = ui.get();
-  auto core = makeCore(dir.path(), std::move(ui));
+  auto project = makeProject(dir.path(), std::move(ui));
 
-  auto created = core->onboardIfMissing();
+  auto created = project->onboardIfMissing();
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_TRUE(*created);
   ASSERT_EQ(asked->asked.size(), 1u);
@@ -299,7 +299,7 @@ TEST_F(Onboarding, AcceptedWritesAndStagesTheBacklog) {
   EXPECT_TRUE(logs.empty());
 
   // A second run finds the backlog and asks nothing.
-  EXPECT_FALSE(*core->onboardIfMissing());
+  EXPECT_FALSE(*project->onboardIfMissing());
   EXPECT_EQ(asked->asked.size(), 1u);
 }
 
@@ -315,8 +315,8 @@ TEST_F(Onboarding, DeclinedOrFailedQuestionCreatesNothing) {
     SCOPED_TRACE(c.name);
     testing::TempDir repo;
     testing::initRepo(repo.path());
-    auto core = makeCore(repo.path(), std::make_unique<ConfirmUI>(c.answer));
-    auto created = core->onboardIfMissing();
+    auto project = makeProject(repo.path(), std::make_unique<ConfirmUI>(c.answer));
+    auto created = project->onboardIfMissing();
     if (c.error) {
       ASSERT_FALSE(created);
       EXPECT_EQ(created.error().message(), *c.error);
@@ -333,16 +333,16 @@ TEST_F(Onboarding, ExistingLocalBacklogIsNotQuestioned) {
   dir.write("TODO.local.md", "### Mine\n");
   auto ui = std::make_unique<ConfirmUI>(true);
   ConfirmUI* asked = ui.get();
-  auto core = makeCore(dir.path(), std::move(ui));
-  EXPECT_FALSE(*core->onboardIfMissing());
+  auto project = makeProject(dir.path(), std::move(ui));
+  EXPECT_FALSE(*project->onboardIfMissing());
   EXPECT_TRUE(asked->asked.empty());
   EXPECT_FALSE(std::filesystem::exists(dir.file("TODO.md")));
 }
 
 TEST_F(Onboarding, StagingFailureIsOnlyLogged) {
   // Not a repository: the file is written, git add fails.
-  auto core = makeCore(dir.path(), std::make_unique<ConfirmUI>(true));
-  auto created = core->onboardIfMissing();
+  auto project = makeProject(dir.path(), std::make_unique<ConfirmUI>(true));
+  auto created = project->onboardIfMissing();
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_TRUE(*created);
   EXPECT_TRUE(std::filesystem::exists(dir.file("TODO.md")));
@@ -352,8 +352,8 @@ TEST_F(Onboarding, StagingFailureIsOnlyLogged) {
 }
 
 TEST_F(Onboarding, WithoutAUINothingIsWritten) {
-  auto core = makeCore(dir.path(), nullptr);
-  auto created = core->onboardIfMissing();
+  auto project = makeProject(dir.path(), nullptr);
+  auto created = project->onboardIfMissing();
   ASSERT_TRUE(created);
   EXPECT_FALSE(*created);
   EXPECT_FALSE(std::filesystem::exists(dir.file("TODO.md")));

@@ -1,4 +1,4 @@
-// Which task review, approve and discard act on. A command-line Core starts
+// Which task review, approve and discard act on. A command-line Project starts
 // with an empty tracked table, so the backlog and git are the usual source:
 // branch and worktree are recomputed from id and title exactly as dispatch
 // made them, and the agent fields come from the task's record.
@@ -8,7 +8,7 @@
 #include "backlog/model.h"
 #include "backlog/parser.h"
 #include "base/files.h"
-#include "core/core.h"
+#include "core/project.h"
 #include "git/git.h"
 #include "git/worktree.h"
 
@@ -70,7 +70,7 @@ std::optional<TrackedTask> choose(UI& ui, const std::vector<TrackedTask>& candid
 
 }  // namespace
 
-TaskCoordinates Core::coordinatesOf(const std::string& id, const std::string& title) const {
+TaskCoordinates Project::coordinatesOf(const std::string& id, const std::string& title) const {
   // The worktree directory carries the same "<id>-<slug>" name as the branch
   // (createWorktree names both alike), so derive it from the branch name.
   std::string branch = git::taskBranchName(id, title);
@@ -79,7 +79,7 @@ TaskCoordinates Core::coordinatesOf(const std::string& id, const std::string& ti
   return {.branch = std::move(branch), .worktreePath = files::joinPath(base, leaf)};
 }
 
-std::optional<TrackedTask> Core::resolveActiveTask(UI& ui, const std::string& id) {
+std::optional<TrackedTask> Project::resolveActiveTask(UI& ui, const std::string& id) {
   if (!id.empty()) return resolveTaskByID(id);
   if (auto current = findCurrentBranchTask()) return current;
 
@@ -93,7 +93,7 @@ std::optional<TrackedTask> Core::resolveActiveTask(UI& ui, const std::string& id
   return choose(ui, snapshot);
 }
 
-std::optional<TrackedTask> Core::resolveTaskByID(const std::string& id) {
+std::optional<TrackedTask> Project::resolveTaskByID(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     for (const auto& [handle, task] : tracked_) {
@@ -114,7 +114,7 @@ std::optional<TrackedTask> Core::resolveTaskByID(const std::string& id) {
                                      .worktreePath = std::move(where.worktreePath)});
 }
 
-std::optional<TrackedTask> Core::findCurrentBranchTask() {
+std::optional<TrackedTask> Project::findCurrentBranchTask() {
   auto branch = git::gitArgv(deps_.cwd, {"branch", "--show-current"});
   if (!branch) return std::nullopt;
   auto id = hexIDOfBranch(*branch);
@@ -122,7 +122,7 @@ std::optional<TrackedTask> Core::findCurrentBranchTask() {
   return resolveTaskByID(*id);
 }
 
-std::optional<TrackedTask> Core::findActiveByStatus(UI& ui) {
+std::optional<TrackedTask> Project::findActiveByStatus(UI& ui) {
   std::vector<TrackedTask> candidates;
   TaskBranchIndex branches = taskBranchIndex();
   for (const auto& task : backlogTasks(tasksPath())) {
@@ -140,7 +140,7 @@ std::optional<TrackedTask> Core::findActiveByStatus(UI& ui) {
   return choose(ui, candidates);
 }
 
-TrackedTask Core::hydrateFromMeta(TrackedTask task) const {
+TrackedTask Project::hydrateFromMeta(TrackedTask task) const {
   if (task.taskID.empty()) return task;
   if (!task.agentID.empty() && !task.agentHandle.empty()) return task;
   auto record = readTaskMeta(deps_.home, task.taskID);
@@ -157,7 +157,7 @@ TrackedTask Core::hydrateFromMeta(TrackedTask task) const {
   return task;
 }
 
-bool Core::isAlreadyReset(const std::string& id) {
+bool Project::isAlreadyReset(const std::string& id) {
   auto tasks = backlogTasks(tasksPath());
   const backlog::Task* task = firstWithID(tasks, id);
   if (task == nullptr || task->status != backlog::Status::Todo) return false;

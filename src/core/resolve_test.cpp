@@ -8,7 +8,9 @@
 
 #include "backlog/parser.h"
 #include "core/console_ui.h"
-#include "core/core.h"
+#include "core/project.h"
+#include "core/recovery.h"
+#include "core/test_project.h"
 #include "git/worktree.h"
 #include "support/test_support.h"
 
@@ -44,60 +46,38 @@ constexpr const char* kBacklog =
     "- [x] Shipped <!-- id:e5f6a7 -->\n"
     "- [x] Shipped, worktree kept <!-- id:f6a7b8 -->\n";
 
-class Resolve : public ::testing::Test {
+class Resolve : public TestProject {
  protected:
-  void SetUp() override {
-    setenv("ORVANE_HOME", home.path().c_str(), 1);
-    std::filesystem::create_directories(repo);
-    testing::initRepo(repo);
-  }
-  void TearDown() override { unsetenv("ORVANE_HOME"); }
-
-  std::unique_ptr<Core> makeCore(const std::string& cwd = "") {
-    return std::make_unique<Core>(
-        Deps{.cwd = cwd.empty() ? repo : cwd,
-             .mainRepo = repo,
-             .projectName = "app",
-             .home = home.path(),
-             .ui = std::make_unique<ConsoleUI>(),
-             .logger = [this](std::string_view m) { logs.emplace_back(m); }});
-  }
-  void writeBacklog(const std::string& text) const { root.write("app/TODO.md", text); }
-  std::string base() const { return root.file("worktree-app"); }
-  // A worktree made the way dispatch makes it.
-  std::string realWorktree(const std::string& id, const std::string& title) const {
-    auto wt = git::createWorktree(repo, base(), id, title, "");
-    EXPECT_TRUE(wt) << wt.error().message();
-    return wt ? wt->path : "";
+  std::unique_ptr<Project> makeProject(const std::string& cwd = "") {
+    Deps d = deps();
+    if (!cwd.empty()) d.cwd = cwd;
+    d.ui = std::make_unique<ConsoleUI>();
+    return std::make_unique<Project>(std::move(d));
   }
   void writeRecord(const TrackedTask& t) const { ASSERT_TRUE(writeTaskMeta(home.path(), t)); }
-
-  testing::TempDir root;
-  testing::TempDir home;
-  std::string repo = root.file("app");
-  std::vector<std::string> logs;
 };
 
 TEST_F(Resolve, CoordinatesMatchWhatDispatchCreates) {
-  auto core = makeCore();
+  auto project = makeProject();
   for (auto [id, title] : {std::pair{"a1b2c3", "Fix login — ÉCOLE #2"}, {"b2c3d4", "—!?"}}) {
     SCOPED_TRACE(title);
-    auto wt = git::createWorktree(repo, base(), id, title, "");
+    auto wt = git::createWorktree(repo, worktreeBase(), id, title, "");
     ASSERT_TRUE(wt) << wt.error().message();
-    TaskCoordinates c = core->coordinatesOf(id, title);
+    TaskCoordinates c = project->coordinatesOf(id, title);
     EXPECT_EQ(c.branch, wt->branch);
     EXPECT_EQ(c.worktreePath, wt->path);
   }
-  EXPECT_EQ(core->coordinatesOf("b2c3d4", "—!?").worktreePath, base() + "/b2c3d4");
-  EXPECT_EQ(core->coordinatesOf("a1b2c3", "Fix login").branch, "task/a1b2c3-fix-login");
+  EXPECT_EQ(project->coordinatesOf("b2c3d4", "—!?").worktreePath, worktreeBase() + "/b2c3d4");
+  EXPECT_EQ(project->coordinatesOf("a1b2c3", "Fix login").branch, "task/a1b2c3-fix-login");
 }
 
 TEST_F(Resolve, ByIDFollowsStatusAndWorktree) {
   writeBacklog(kBacklog);
-  auto core = makeCore();
-  std::filesystem::create_directories(core->coordinatesOf("c3d4e5", "Half discarded").worktreePath);
+  auto project = makeProject();
   std::filesystem::create_directories(
-      core->coordinatesOf("f6a7b8", "Shipped, worktree kept").worktreePath);
+      project->coordinatesOf("c3d4e5", "Half discarded").worktreePath);
+  std::filesystem::create_directories(
+      project->coordinatesOf("f6a7b8", "Shipped, worktree kept").worktreePath);
   struct Case {
     const char* id;
     std::optional<int> line;  // none: not found
@@ -110,70 +90,70 @@ TEST_F(Resolve, ByIDFollowsStatusAndWorktree) {
                         Case{"f6a7b8", 11},     // done, worktree not cleaned yet
                         Case{"zzzzzz", {}}}) {  // not in the backlog
     SCOPED_TRACE(c.id);
-    auto got = core->resolveTaskByID(c.id);
+    auto got = project->resolveTaskByID(c.id);
     ASSERT_EQ(got.has_value(), c.line.has_value());
     if (!got) continue;
     EXPECT_EQ(got->taskID, c.id);
     EXPECT_EQ(got->lineNumber, *c.line);
-    TaskCoordinates where = core->coordinatesOf(got->taskID, got->title);
+    TaskCoordinates where = project->coordinatesOf(got->taskID, got->title);
     EXPECT_EQ(got->branch, where.branch);
     EXPECT_EQ(got->worktreePath, where.worktreePath);
   }
-  auto login = core->resolveTaskByID("a1b2c3");
+  auto login = project->resolveTaskByID("a1b2c3");
   ASSERT_TRUE(login);
   EXPECT_EQ(*login, (TrackedTask{.taskID = "a1b2c3",
                                  .title = "Fix login",
                                  .lineNumber = 5,
                                  .branch = "task/a1b2c3-fix-login",
-                                 .worktreePath = base() + "/a1b2c3-fix-login"}));
+                                 .worktreePath = worktreeBase() + "/a1b2c3-fix-login"}));
 }
 
 TEST_F(Resolve, FirstTaskWithTheIDDecides) {
   writeBacklog("### L\n- [ ] Copy <!-- id:a1b2c3 -->\n- [~] Original <!-- id:a1b2c3 -->\n");
-  auto core = makeCore();
-  EXPECT_FALSE(core->resolveTaskByID("a1b2c3"));
-  EXPECT_FALSE(core->isAlreadyReset("zzz"));
-  EXPECT_TRUE(core->isAlreadyReset("a1b2c3"));
+  auto project = makeProject();
+  EXPECT_FALSE(project->resolveTaskByID("a1b2c3"));
+  EXPECT_FALSE(project->isAlreadyReset("zzz"));
+  EXPECT_TRUE(project->isAlreadyReset("a1b2c3"));
 }
 
 TEST_F(Resolve, UnreadableBacklogResolvesNothing) {
   ScriptedUI ui;
-  auto core = makeCore();
+  auto project = makeProject();
   // No backlog at all, then one whose front matter the parser rejects.
   for (const char* text : {"", "---\nrunner: screen\n---\n### L\n- [~] T <!-- id:a1b2c3 -->\n"}) {
     if (*text) writeBacklog(text);
-    EXPECT_FALSE(core->resolveTaskByID("a1b2c3"));
-    EXPECT_FALSE(core->findActiveByStatus(ui));
-    EXPECT_FALSE(core->resolveActiveTask(ui, ""));
-    EXPECT_FALSE(core->isAlreadyReset("a1b2c3"));
+    EXPECT_FALSE(project->resolveTaskByID("a1b2c3"));
+    EXPECT_FALSE(project->findActiveByStatus(ui));
+    EXPECT_FALSE(project->resolveActiveTask(ui, ""));
+    EXPECT_FALSE(project->isAlreadyReset("a1b2c3"));
   }
   EXPECT_TRUE(ui.asked.empty());
 }
 
 TEST_F(Resolve, CurrentBranchFromInsideAWorktree) {
   writeBacklog(kBacklog);
-  std::string wt = realWorktree("a1b2c3", "Fix login");
+  std::string wt = worktree("a1b2c3", "Fix login");
   std::filesystem::create_directories(wt + "/src/deep");
   ScriptedUI ui;
 
   for (const std::string& cwd : {wt, wt + "/src/deep"}) {
     SCOPED_TRACE(cwd);
-    auto core = makeCore(cwd);
-    auto got = core->findCurrentBranchTask();
+    auto project = makeProject(cwd);
+    auto got = project->findCurrentBranchTask();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->taskID, "a1b2c3");
     // Two tasks are active, yet the branch settles it without a question.
-    auto active = core->resolveActiveTask(ui, "");
+    auto active = project->resolveActiveTask(ui, "");
     ASSERT_TRUE(active);
     EXPECT_EQ(active->taskID, "a1b2c3");
     EXPECT_EQ(active->worktreePath, wt);
   }
   EXPECT_TRUE(ui.asked.empty());
   // An explicit id wins over the branch.
-  auto other = makeCore(wt)->resolveActiveTask(ui, "b2c3d4");
+  auto other = makeProject(wt)->resolveActiveTask(ui, "b2c3d4");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->taskID, "b2c3d4");
-  EXPECT_FALSE(makeCore(wt)->resolveActiveTask(ui, "d4e5f6"));
+  EXPECT_FALSE(makeProject(wt)->resolveActiveTask(ui, "d4e5f6"));
 }
 
 TEST_F(Resolve, BranchesThatNameNoTask) {
@@ -188,19 +168,19 @@ TEST_F(Resolve, BranchesThatNameNoTask) {
     } else {
       testing::sh("git checkout -q --detach", repo);
     }
-    EXPECT_FALSE(makeCore()->findCurrentBranchTask());
+    EXPECT_FALSE(makeProject()->findCurrentBranchTask());
   }
-  EXPECT_FALSE(makeCore(plain.path())->findCurrentBranchTask());
+  EXPECT_FALSE(makeProject(plain.path())->findCurrentBranchTask());
   // The id is the hexadecimal run: "task/a1b2c3x" still names a1b2c3.
   testing::sh("git checkout -q -B task/a1b2c3xyz", repo);
-  auto got = makeCore()->findCurrentBranchTask();
+  auto got = makeProject()->findCurrentBranchTask();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->taskID, "a1b2c3");
 }
 
 TEST_F(Resolve, ActiveByStatusAsksAmongSeveral) {
   writeBacklog(kBacklog);
-  auto core = makeCore();
+  auto project = makeProject();
   const std::vector<std::string> labels = {"Fix login (task/a1b2c3-fix-login)",
                                            "Polish UI (task/b2c3d4-polish-ui)"};
   // Dispatched once: one has its branch left, the other its record.
@@ -209,7 +189,7 @@ TEST_F(Resolve, ActiveByStatusAsksAmongSeveral) {
 
   // The console takes the first in file order, and neither worktree exists.
   ConsoleUI console;
-  auto first = core->resolveActiveTask(console, "");
+  auto first = project->resolveActiveTask(console, "");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->taskID, "a1b2c3");
 
@@ -227,7 +207,7 @@ TEST_F(Resolve, ActiveByStatusAsksAmongSeveral) {
   for (const auto& c : cases) {
     ScriptedUI ui;
     ui.answer = c.answer;
-    auto got = core->findActiveByStatus(ui);
+    auto got = project->findActiveByStatus(ui);
     ASSERT_EQ(ui.asked.size(), 1u);
     EXPECT_EQ(ui.asked[0].first, "Which task?");
     EXPECT_EQ(ui.asked[0].second, labels);
@@ -240,12 +220,12 @@ TEST_F(Resolve, ActiveByStatusAsksAmongSeveral) {
 
 TEST_F(Resolve, ActiveByStatusWithOneOrNone) {
   ScriptedUI ui;
-  auto core = makeCore();
+  auto project = makeProject();
   writeBacklog("### L\n- [ ] A <!-- id:a1 -->\n- [x] B <!-- id:b2 -->\n");
-  EXPECT_FALSE(core->findActiveByStatus(ui));
+  EXPECT_FALSE(project->findActiveByStatus(ui));
   writeBacklog("### L\n- [ ] A <!-- id:a1 -->\n- [?] B <!-- id:b2 -->\n");
   writeRecord({.taskID = "b2", .agentHandle = "%7", .runnerKind = "tmux", .agentID = "codex"});
-  auto got = core->findActiveByStatus(ui);
+  auto got = project->findActiveByStatus(ui);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->taskID, "b2");
   EXPECT_EQ(got->agentHandle, "%7");
@@ -264,19 +244,19 @@ TEST_F(Resolve, OnlyTasksWithAFootprintAreActive) {
       "- [~] By record <!-- id:c3c3c3 -->\n"
       "- [?] By worktree <!-- id:d4d4d4 -->\n"
       "- [~] By branch, title edited since <!-- id:e5e5e5 -->\n");
-  auto core = makeCore();
+  auto project = makeProject();
   writeRecord({.taskID = "c3c3c3", .agentHandle = "%3"});
-  std::filesystem::create_directories(core->coordinatesOf("d4d4d4", "By worktree").worktreePath);
+  std::filesystem::create_directories(project->coordinatesOf("d4d4d4", "By worktree").worktreePath);
   testing::sh("git branch task/e5e5e5-by-branch", repo);
 
   auto file = backlog::parseTasks(root.file("app/TODO.md"));
   ASSERT_TRUE(file);
   std::map<std::string, bool> footprint;
-  TaskBranchIndex branches = core->taskBranchIndex();
+  TaskBranchIndex branches = project->taskBranchIndex();
   for (const auto& list : file->lists) {
     for (const auto& task : list.tasks) {
-      footprint[task.id] = core->hasTaskFootprint(task, branches);
-      EXPECT_EQ(core->hasTaskFootprint(task), footprint[task.id]) << task.id;
+      footprint[task.id] = project->hasTaskFootprint(task, branches);
+      EXPECT_EQ(project->hasTaskFootprint(task), footprint[task.id]) << task.id;
     }
   }
   EXPECT_EQ(footprint, (std::map<std::string, bool>{{"a1a1a1", false},
@@ -288,7 +268,7 @@ TEST_F(Resolve, OnlyTasksWithAFootprintAreActive) {
   ScriptedUI ui;
   ui.answer =
       std::string("By branch, title edited since (task/e5e5e5-by-branch-title-edited-since)");
-  auto picked = core->findActiveByStatus(ui);
+  auto picked = project->findActiveByStatus(ui);
   ASSERT_EQ(ui.asked.size(), 1u);
   EXPECT_EQ(ui.asked[0].second,
             (std::vector<std::string>{
@@ -297,43 +277,43 @@ TEST_F(Resolve, OnlyTasksWithAFootprintAreActive) {
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->taskID, "e5e5e5");
   ConsoleUI console;
-  EXPECT_EQ(core->resolveActiveTask(console, "")->taskID, "c3c3c3");
+  EXPECT_EQ(project->resolveActiveTask(console, "")->taskID, "c3c3c3");
   // Named by id, an example is still found, as before.
-  EXPECT_EQ(core->resolveActiveTask(console, "b2b2b2")->taskID, "b2b2b2");
+  EXPECT_EQ(project->resolveActiveTask(console, "b2b2b2")->taskID, "b2b2b2");
 
   // Nothing dispatched at all: nothing active.
   writeBacklog("### Examples <!-- id:l1 -->\n- [~] Example <!-- id:a1a1a1 -->\n");
-  EXPECT_FALSE(core->findActiveByStatus(console));
+  EXPECT_FALSE(project->findActiveByStatus(console));
 }
 
 TEST_F(Resolve, BranchIndexIsReadOnceOnFirstUse) {
-  auto core = makeCore();
-  TaskBranchIndex branches = core->taskBranchIndex();
+  auto project = makeProject();
+  TaskBranchIndex branches = project->taskBranchIndex();
   testing::sh("git branch task/a1b2c3-one", repo);
   EXPECT_TRUE(branches.contains("a1b2c3"));  // read now, not when made
   testing::sh("git branch task/b2c3d4-two", repo);
   EXPECT_FALSE(branches.contains("b2c3d4"));  // reused
-  EXPECT_TRUE(core->taskBranchIndex().contains("b2c3d4"));
+  EXPECT_TRUE(project->taskBranchIndex().contains("b2c3d4"));
 }
 
 TEST_F(Resolve, TrackedTableBeforeTheBacklog) {
   writeBacklog(kBacklog);
-  realWorktree("a1b2c3", "Fix login");
-  realWorktree("b2c3d4", "Polish UI");
+  worktree("a1b2c3", "Fix login");
+  worktree("b2c3d4", "Polish UI");
   writeRecord({.taskID = "a1b2c3", .agentHandle = "%1", .agentID = "claude"});
-  auto core = makeCore();
-  ASSERT_EQ(*core->recoverTrackedTasks(), 2);
+  auto project = makeProject();
+  ASSERT_EQ(*Recovery(*project).run(), 2);
 
   // The table's entry is returned as it is, before the backlog is read.
   writeBacklog("### L\n");
-  auto byID = core->resolveTaskByID("a1b2c3");
+  auto byID = project->resolveTaskByID("a1b2c3");
   ASSERT_TRUE(byID);
   EXPECT_EQ(byID->agentHandle, "%1");
   EXPECT_EQ(byID->title, "Fix login");
 
   ScriptedUI ui;
   ui.answer = std::string("Polish UI (task/b2c3d4-polish-ui)");
-  auto chosen = core->resolveActiveTask(ui, "");
+  auto chosen = project->resolveActiveTask(ui, "");
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->taskID, "b2c3d4");
   ASSERT_EQ(ui.asked.size(), 1u);
@@ -343,20 +323,20 @@ TEST_F(Resolve, TrackedTableBeforeTheBacklog) {
   EXPECT_EQ(offered, (std::vector<std::string>{"Fix login (task/a1b2c3-fix-login)",
                                                "Polish UI (task/b2c3d4-polish-ui)"}));
   ui.answer = fail("closed");
-  EXPECT_FALSE(core->resolveActiveTask(ui, ""));
+  EXPECT_FALSE(project->resolveActiveTask(ui, ""));
 }
 
 TEST_F(Resolve, OneTrackedTaskNeedsNoQuestion) {
   writeBacklog(kBacklog);
-  realWorktree("b2c3d4", "Polish UI");
-  auto core = makeCore();
-  ASSERT_EQ(*core->recoverTrackedTasks(), 1);
+  worktree("b2c3d4", "Polish UI");
+  auto project = makeProject();
+  ASSERT_EQ(*Recovery(*project).run(), 1);
   ScriptedUI ui;
-  auto got = core->resolveActiveTask(ui, "");
+  auto got = project->resolveActiveTask(ui, "");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->taskID, "b2c3d4");
   EXPECT_EQ(got->agentHandle, "");
-  EXPECT_EQ(core->tracked().count("recovered-b2c3d4"), 1u);
+  EXPECT_EQ(project->tracked().count("recovered-b2c3d4"), 1u);
   EXPECT_TRUE(ui.asked.empty());
 }
 
@@ -377,7 +357,7 @@ TEST_F(Resolve, HydrateFillsOnlyEmptyFields) {
   writeRecord(record);
   const TrackedTask bare{
       .taskID = "a1", .title = "T", .lineNumber = 4, .branch = "task/a1-t", .worktreePath = "/w"};
-  auto core = makeCore();
+  auto project = makeProject();
 
   TrackedTask filled = bare;
   filled.baseBranch = "develop";
@@ -402,21 +382,22 @@ TEST_F(Resolve, HydrateFillsOnlyEmptyFields) {
   for (const Case& c : {Case{"bare", bare, filled}, Case{"own agent id", ownID, ownIDFilled},
                         Case{"agent known: record not read", complete, complete}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(core->hydrateFromMeta(c.in), c.want);
+    EXPECT_EQ(project->hydrateFromMeta(c.in), c.want);
   }
 
   // No record, or one that does not decode, leaves the task as it is.
   TrackedTask other = bare;
   other.taskID = "b2";
-  EXPECT_EQ(core->hydrateFromMeta(other), other);
+  EXPECT_EQ(project->hydrateFromMeta(other), other);
   home.write(".orvane/tasks/b2/meta.json", "{not json");
-  EXPECT_EQ(core->hydrateFromMeta(other), other);
+  EXPECT_EQ(project->hydrateFromMeta(other), other);
 }
 
 TEST_F(Resolve, AlreadyReset) {
   writeBacklog(kBacklog);
-  auto core = makeCore();
-  std::filesystem::create_directories(core->coordinatesOf("c3d4e5", "Half discarded").worktreePath);
+  auto project = makeProject();
+  std::filesystem::create_directories(
+      project->coordinatesOf("c3d4e5", "Half discarded").worktreePath);
   struct Case {
     const char* id;
     bool reset;
@@ -427,7 +408,7 @@ TEST_F(Resolve, AlreadyReset) {
                         Case{"e5f6a7", false},  // done
                         Case{"zzzzzz", false}}) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(core->isAlreadyReset(c.id), c.reset);
+    EXPECT_EQ(project->isAlreadyReset(c.id), c.reset);
   }
 }
 

@@ -1,10 +1,8 @@
-// Review: what an active task's branch has done, read from its worktree. It
-// changes nothing and, once a task is found, never fails: a git command that
-// fails shows up as a section of the output instead.
+#include "core/review.h"
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "core/core.h"
 #include "git/git.h"
 
 namespace orvane::core {
@@ -58,9 +56,10 @@ std::vector<std::string> reviewSections(const std::string& worktree, const std::
 
 }  // namespace
 
-Result<> Core::review(const std::string& taskID) {
-  UI& ui = *deps_.ui;
-  auto task = resolveActiveTask(ui, taskID);
+Result<> Review::run(const std::string& taskID) {
+  const Deps& deps = project_.deps();
+  UI& ui = *deps.ui;
+  auto task = project_.resolveActiveTask(ui, taskID);
   if (!task) {
     ui.notify("No active tasks to review", "warning");
     return {};
@@ -69,7 +68,7 @@ Result<> Core::review(const std::string& taskID) {
                         task->branch),
             "info");
 
-  auto sections = reviewSections(task->worktreePath, baseBranchOf(*task, deps_));
+  auto sections = reviewSections(task->worktreePath, baseBranchOf(*task, deps));
   if (sections.empty()) {
     ui.notify("No changes to review yet — the branch is empty.", "info");
   } else {

@@ -1,10 +1,12 @@
+#include "core/review.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/core.h"
 #include "core/test_doubles.h"
+#include "core/test_project.h"
 #include "git/worktree.h"
 #include "support/test_support.h"
 
@@ -15,39 +17,29 @@ using testing::sh;
 
 using namespace fakes;
 
-class Review : public ::testing::Test {
+class Review : public TestProject {
  protected:
   void SetUp() override {
-    setenv("ORVANE_HOME", home.path().c_str(), 1);
-    std::filesystem::create_directories(repo);
-    testing::initRepo(repo);
-    root.write("app/TODO.md",
-               "### Work <!-- id:l1 -->\n"
-               "- [~] Fix login <!-- id:a1b2c3 -->\n"
-               "- [ ] Later <!-- id:b2c3d4 -->\n");
-    sh("git add TODO.md && git commit -qm backlog", repo);
+    TestProject::SetUp();
+    commitBacklog(
+        "### Work <!-- id:l1 -->\n"
+        "- [~] Fix login <!-- id:a1b2c3 -->\n"
+        "- [ ] Later <!-- id:b2c3d4 -->\n");
   }
-  void TearDown() override { unsetenv("ORVANE_HOME"); }
 
-  // Runs review in a fresh Core and returns what it said.
+  // Runs review in a fresh Project and returns what it said.
   std::vector<Notice> review(const std::string& id, const std::string& workDir = "") {
     auto ui = std::make_unique<RecordingUI>();
     RecordingUI* seen = ui.get();
-    Core core(Deps{.cwd = repo,
-                   .mainRepo = repo,
-                   .workDir = workDir,
-                   .projectName = "app",
-                   .home = home.path(),
-                   .ui = std::move(ui)});
-    auto r = core.review(id);
+    Deps d = deps();
+    d.workDir = workDir;
+    d.ui = std::move(ui);
+    Project project(std::move(d));
+    auto r = core::Review(project).run(id);
     EXPECT_TRUE(r) << r.error().message();
     return seen->notices;
   }
-  std::string worktree() {
-    auto wt = git::createWorktree(repo, root.file("worktree-app"), "a1b2c3", "Fix login", "");
-    EXPECT_TRUE(wt) << wt.error().message();
-    return wt ? wt->path : "";
-  }
+  std::string worktree() { return TestProject::worktree("a1b2c3", "Fix login"); }
   std::vector<Notice> framed(const std::string& path, const std::string& body) const {
     return {{"Review \"Fix login\"\nWorktree: " + path + "\nBranch: task/a1b2c3-fix-login", "info"},
             {body, "info"},
@@ -57,9 +49,6 @@ class Review : public ::testing::Test {
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   }
-
-  testing::TempDir root, home;
-  std::string repo = root.file("app");
 };
 
 TEST_F(Review, NoActiveTaskIsAWarningNotAFailure) {

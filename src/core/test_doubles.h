@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ui.h"
+#include "core/engine_ui.h"
 #include "runners/runner.h"
 
 namespace orvane::core::fakes {

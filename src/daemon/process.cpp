@@ -17,7 +17,7 @@
 #include "base/test_hooks.h"
 #include "base/trigger.h"
 #include "core/assembly.h"
-#include "core/core.h"
+#include "core/recovery.h"
 #include "daemon/port.h"
 #include "daemon/run.h"
 #include "daemon/stamp.h"
@@ -27,9 +27,9 @@ namespace orvane::daemon {
 Result<server::ProjectScope> buildScopeForRequest(const RegisterRequest& request) {
   std::string name =
       request.projectName.empty() ? files::baseName(request.mainRepo) : request.projectName;
-  auto core = core::buildCoreFor(request.cwd, request.mainRepo, request.mainRepo, name);
-  if (!core) return fail(core.error());
-  if (auto recovered = (*core)->recoverTrackedTasks(); !recovered) {
+  auto project = core::buildProjectFor(request.cwd, request.mainRepo, request.mainRepo, name);
+  if (!project) return fail(project.error());
+  if (auto recovered = core::Recovery(**project).run(); !recovered) {
     std::fprintf(stderr, "recover %s: %s\n", name.c_str(), recovered.error().message().c_str());
   } else if (*recovered > 0) {
     std::fprintf(stderr, "recover %s: rehydrated %d task(s)\n", name.c_str(), *recovered);
@@ -37,7 +37,7 @@ Result<server::ProjectScope> buildScopeForRequest(const RegisterRequest& request
   return server::ProjectScope{.slug = request.slug,
                               .cwd = request.cwd,
                               .mainRepo = request.mainRepo,
-                              .core = std::shared_ptr<core::Core>(std::move(*core))};
+                              .core = std::shared_ptr<core::Project>(std::move(*project))};
 }
 
 Result<> runDaemon(OnListening onListening) {

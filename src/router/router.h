@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/core.h"
+#include "core/chat_relay.h"
 #include "net/daemon_client.h"
 
 namespace orvane::router {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "core/clean.h"
 #include "core/orchestrator.h"
 #include "net/wire_events.h"
 #include "server/api.h"
@@ -89,7 +90,7 @@ void discard(Server& s, ResponseWriter& w, Request& r, ProjectState& p) {
 }
 
 void clean(Server& s, ResponseWriter& w, Request&, ProjectState& p) {
-  if (auto done = p.scope.core->clean(); !done) {
+  if (auto done = core::Clean(*p.scope.core).run(); !done) {
     writeJSON(w, 500, {{"ok", false}, {"error", done.error().message()}});
     return;
   }

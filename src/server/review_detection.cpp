@@ -15,7 +15,7 @@ void Server::enqueuePendingReviews(ProjectState& state) {
   // Only work orvane has something of (a record, a worktree, a branch) is
   // announced: the starter backlog's examples are in review too, and a
   // review command for them could only fail.
-  const core::Core& engine = *state.scope.core;
+  const core::Project& engine = *state.scope.core;
   // Read through the cache: this runs on every poll, and git only when the
   // refs changed.
   core::TaskBranchIndex branches(

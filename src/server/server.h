@@ -23,9 +23,9 @@
 
 #include "base/debuglog.h"
 #include "base/error.h"
-#include "core/core.h"
 #include "core/orchestrator.h"
 #include "server/backlog_cache.h"
+#include "core/project.h"
 #include "server/board_fs.h"
 #include "server/http.h"
 #include "server/queue.h"
@@ -52,7 +52,7 @@ struct ProjectScope {
   std::string slug;  // empty: derived from cwd
   std::string cwd;
   std::string mainRepo;
-  std::shared_ptr<core::Core> core;
+  std::shared_ptr<core::Project> core;
   core::OrchestratorHost orchestrator;
 };
 

@@ -1,5 +1,5 @@
 // For tests only: a response writer that records a reply in memory, a
-// project fixture (a git repository with a backlog and a Core), the board
+// project fixture (a git repository with a backlog and a Project), the board
 // server listening on an ephemeral 127.0.0.1 port, and a raw socket client
 // that reads event streams frame by frame.
 #pragma once
@@ -20,7 +20,7 @@
 #include "base/deadline.h"
 #include "base/fd.h"
 #include "base/files.h"
-#include "core/core.h"
+#include "core/project.h"
 #include "core/test_doubles.h"
 #include "server/http_server.h"
 #include "server/server.h"
@@ -116,12 +116,12 @@ struct ProjectFixture {
     orvane::testing::sh("git branch task/bb2222-add-greeting", repo);
   }
   ~ProjectFixture() { unsetenv("ORVANE_HOME"); }
-  std::shared_ptr<core::Core> core() const {
+  std::shared_ptr<core::Project> core() const {
     core::Deps deps{.cwd = repo, .mainRepo = repo, .workDir = repo, .projectName = "proj"};
     deps.home = home.path();
     deps.ui = std::make_unique<core::fakes::RecordingUI>();
     deps.runner = std::make_unique<core::fakes::FakeRunner>();
-    return std::make_shared<core::Core>(std::move(deps));
+    return std::make_shared<core::Project>(std::move(deps));
   }
   ProjectScope scope(std::string slug = "", core::OrchestratorHost orch = {}) const {
     return {.slug = std::move(slug),

@@ -1,4 +1,4 @@
-#include "core/message.h"
+#include "core/pane_messages.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "core/message.h"
+#include "core/pane_messages.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,9 @@
-// The engine over the zellij and cmux runners, whose clients cannot run
-// here: a fake client answers with recorded replies, and the tests check what
-// the engine made the runner type and close, next to the real git side.
+// Dispatch (and the follow-up, board action and discard after it) over the
+// zellij and cmux runners, whose clients cannot run here: a fake client
+// answers with recorded replies, and the tests check what the engine made
+// the runner type and close, next to the real git side.
+#include "core/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +11,12 @@
 #include <filesystem>
 
 #include "base/strings.h"
-#include "core/core.h"
+#include "core/chat_relay.h"
+#include "core/discard.h"
 #include "core/errors.h"
+#include "core/follow_up.h"
 #include "core/test_doubles.h"
+#include "core/test_project.h"
 #include "runners/cmux.h"
 #include "runners/test_client.h"
 #include "runners/zellij.h"
@@ -41,72 +47,60 @@ constexpr const char* kFreshZellijSession =
     R"({"id":0,"is_plugin":false,"is_focused":true,"title":"bash"},)"
     R"({"id":2,"is_plugin":true,"title":"status-bar","plugin_url":"zellij:status-bar"}])";
 
-class Multiplexer : public ::testing::Test {
+class Multiplexer : public TestProject {
  protected:
-  void SetUp() override { setenv("ORVANE_HOME", home.path().c_str(), 1); }
-  void TearDown() override { unsetenv("ORVANE_HOME"); }
-
   // A project whose backlog names `kind`, and an engine whose runners all
   // talk to `client`.
   void makeProject(const std::string& kind, const std::string& homeDir = "") {
-    fs::create_directories(repo);
-    testing::initRepo(repo);
-    root.write("app/TODO.md", "---\nrunner: " + kind + "\n" + kTasks);
-    sh("git add TODO.md && git commit -qm backlog", repo);
-    backlog = root.read("app/TODO.md");
+    commitBacklog("---\nrunner: " + kind + "\n" + kTasks);
+    original = backlog();
     auto runner = runners::newRunner(kind, client.deps());
     ASSERT_TRUE(runner);
     auto u = std::make_unique<fakes::RecordingUI>();
     ui = u.get();
-    core = std::make_unique<Core>(
-        Deps{.cwd = repo,
-             .mainRepo = repo,
-             .projectName = "app",
-             .home = homeDir.empty() ? home.path() : homeDir,
-             .runner = std::move(*runner),
-             .ui = std::move(u),
-             .logger = [this](std::string_view m) { logs.emplace_back(m); },
-             .runnerFactory =
-                 [this](const std::string& k) { return runners::newRunner(k, client.deps()); },
-             .agentStartWatch = std::chrono::milliseconds(0)});
+    Deps d = deps();
+    if (!homeDir.empty()) d.home = homeDir;
+    d.runner = std::move(*runner);
+    d.ui = std::move(u);
+    d.runnerFactory = [this](const std::string& k) { return runners::newRunner(k, client.deps()); };
+    d.agentStartWatch = std::chrono::milliseconds(0);
+    project = std::make_unique<Project>(std::move(d));
   }
-
+  Result<DispatchReport> dispatch() {
+    return Dispatch(*project).run({.taskID = "a1b2c3", .agentID = "fake"});
+  }
   std::string launcher() const { return home.path() + "/.orvane/tasks/a1b2c3/run-agent.sh"; }
   std::string worktree() const { return root.file("worktree-app/a1b2c3-fix-login"); }
-  std::string branches() const { return sh("git branch --format='%(refname:short)'", repo).out; }
   std::string record() const {
     return testing::slurp(home.path() + "/.orvane/tasks/a1b2c3/meta.json");
   }
   std::string withStatus(char status) const {
-    std::string text = backlog;
+    std::string text = original;
     text[text.find("- [ ] Fix login") + 3] = status;
     return text;
   }
   // Dispatch, then discard, checking the git and backlog side in between.
   void dispatchAndDiscard(const std::string& handle) {
-    ASSERT_TRUE(core->dispatch({.taskID = "a1b2c3", .agentID = "fake"}));
+    ASSERT_TRUE(dispatch());
     EXPECT_EQ(root.read("app/TODO.md"), withStatus('~'));
     EXPECT_TRUE(fs::exists(worktree() + "/seed.txt"));
     EXPECT_NE(record().find("\"agentHandle\": \"" + handle + "\""), std::string::npos) << record();
     dispatched = client.calls;
     client.calls.clear();
 
-    ASSERT_TRUE(core->discard("a1b2c3"));
+    ASSERT_TRUE(Discard(*project).run("a1b2c3"));
     EXPECT_EQ(ui->notices.back(),
               (fakes::Notice{"\"Fix login\" discarded and reset to todo", "info"}));
-    EXPECT_EQ(root.read("app/TODO.md"), backlog);
+    EXPECT_EQ(root.read("app/TODO.md"), original);
     EXPECT_FALSE(fs::exists(worktree()));
     EXPECT_EQ(branches(), "main\n");
     EXPECT_EQ(record(), "");
   }
 
-  testing::TempDir root, home;
-  std::string repo = root.file("app");
-  std::string backlog;
+  std::string original;  // the backlog as committed
   FakeClient client;
-  std::unique_ptr<Core> core;
+  std::unique_ptr<Project> project;
   fakes::RecordingUI* ui = nullptr;
-  std::vector<std::string> logs;
   std::vector<Argv> dispatched;
 };
 
@@ -131,7 +125,7 @@ TEST_F(Multiplexer, ZellijFollowUpIsCheckedOnScreen) {
   const std::string session = "orvane-a1b2c3";
   client.on({"zellij", "--session", session, "action", "list-panes", "--json"},
             {ok(kFreshZellijSession)});
-  ASSERT_TRUE(core->dispatch({.taskID = "a1b2c3", .agentID = "fake"}));
+  ASSERT_TRUE(dispatch());
   const std::string line =
       "Follow-up on task a1b2c3: add a test — when done, set the task to doing, then review, in "
       "the main TODO.md.";
@@ -141,7 +135,7 @@ TEST_F(Multiplexer, ZellijFollowUpIsCheckedOnScreen) {
   client.on(dump, {ok("> working\n"), ok("> working\n"), ok("> working\n"), ok("> working\n"),
                    ok("> working\n> " + line + "\n")});
   client.calls.clear();
-  ASSERT_TRUE(core->followUp({.taskID = "a1b2c3", .message = "add a test"}));
+  ASSERT_TRUE(FollowUp(*project).run({.taskID = "a1b2c3", .message = "add a test"}));
   EXPECT_EQ(client.calls,
             (std::vector<Argv>{
                 dump,
@@ -176,8 +170,8 @@ TEST_F(Multiplexer, CmuxDispatchBoardActionDiscard) {
 
   // cmux panes cannot be read back: the orchestrator gets its command unverified.
   client.calls.clear();
-  ASSERT_TRUE(core->routeBoardAction({.kind = "cmux", .handle = "surface:3@workspace:2"}, "a1b2c3",
-                                     "/orvane-approve a1b2c3"));
+  ASSERT_TRUE(ChatRelay(*project).routeBoardAction(
+      {.kind = "cmux", .handle = "surface:3@workspace:2"}, "a1b2c3", "/orvane-approve a1b2c3"));
   EXPECT_EQ(client.calls, (std::vector<Argv>{{"cmux", "send", "--workspace", "workspace:2",
                                               "--surface", "surface:3", "/orvane-approve a1b2c3"},
                                              {"cmux", "send-key", "--workspace", "workspace:2",
@@ -190,7 +184,7 @@ TEST_F(Multiplexer, AnUntypableLauncherPathIsRefusedFirst) {
   const std::string odd = home.path() + "/odd\x1b]0;x\x07";
   fs::create_directories(odd);
   makeProject("zellij", odd);
-  auto r = core->dispatch({.taskID = "a1b2c3", .agentID = "fake"});
+  auto r = dispatch();
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::is(r.error(), ErrUntypableText));
   EXPECT_EQ(r.error().message(),
@@ -202,7 +196,7 @@ TEST_F(Multiplexer, AnUntypableLauncherPathIsRefusedFirst) {
                              quote("control character \"\\x1b\" at byte " +
                                    std::to_string(home.path().size() + 4)));
   EXPECT_TRUE(client.calls.empty());
-  EXPECT_EQ(root.read("app/TODO.md"), backlog);
+  EXPECT_EQ(root.read("app/TODO.md"), original);
   EXPECT_EQ(branches(), "main\n");
   EXPECT_FALSE(fs::exists(odd + "/.orvane"));
 }
@@ -232,18 +226,18 @@ TEST_F(Multiplexer, DispatchWithoutAPaneIsRolledBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    fs::remove_all(repo);
+    freshRepo();
     client = FakeClient();
     client.on(c.command, {c.reply});
     makeProject(c.kind);
-    auto r = core->dispatch({.taskID = "a1b2c3", .agentID = "fake"});
+    auto r = dispatch();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_EQ(root.read("app/TODO.md"), backlog);
+    EXPECT_EQ(root.read("app/TODO.md"), original);
     EXPECT_FALSE(fs::exists(worktree()));
     EXPECT_EQ(branches(), "main\n");
     EXPECT_EQ(record(), "");
-    EXPECT_TRUE(core->tracked().empty());
+    EXPECT_TRUE(project->tracked().empty());
     // Nothing was typed anywhere.
     for (const auto& call : client.calls) {
       EXPECT_EQ(std::ranges::count_if(

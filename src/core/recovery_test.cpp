@@ -1,10 +1,12 @@
+#include "core/recovery.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "core/console_ui.h"
-#include "core/core.h"
+#include "core/test_project.h"
 #include "git/worktree.h"
 #include "support/test_support.h"
 
@@ -18,34 +20,13 @@ std::map<std::string, std::string> encoded(const std::map<std::string, TrackedTa
   return out;
 }
 
-class Recover : public ::testing::Test {
+class Recover : public TestProject {
  protected:
-  void SetUp() override {
-    setenv("ORVANE_HOME", home.path().c_str(), 1);
-    std::filesystem::create_directories(repo);
-    testing::initRepo(repo);
+  std::unique_ptr<Project> makeProject() {
+    Deps d = deps();
+    d.ui = std::make_unique<ConsoleUI>();
+    return std::make_unique<Project>(std::move(d));
   }
-  void TearDown() override { unsetenv("ORVANE_HOME"); }
-
-  std::unique_ptr<Core> makeCore() {
-    return std::make_unique<Core>(
-        Deps{.cwd = repo,
-             .mainRepo = repo,
-             .projectName = "app",
-             .home = home.path(),
-             .ui = std::make_unique<ConsoleUI>(),
-             .logger = [this](std::string_view m) { logs.emplace_back(m); }});
-  }
-  std::string worktree(const std::string& id, const std::string& title) const {
-    auto wt = git::createWorktree(repo, root.file("worktree-app"), id, title, "");
-    EXPECT_TRUE(wt) << wt.error().message();
-    return wt ? wt->path : "";
-  }
-
-  testing::TempDir root;
-  testing::TempDir home;
-  std::string repo = root.file("app");
-  std::vector<std::string> logs;
 };
 
 TEST_F(Recover, TracksActiveTasksWhoseWorktreeExists) {
@@ -83,8 +64,8 @@ TEST_F(Recover, TracksActiveTasksWhoseWorktreeExists) {
   // Its record says it was dispatched; the worktree was deleted since.
   ASSERT_TRUE(writeTaskMeta(home.path(), {.taskID = "d4e5f6", .agentHandle = "%4"}));
 
-  auto core = makeCore();
-  auto count = core->recoverTrackedTasks();
+  auto project = makeProject();
+  auto count = Recovery(*project).run();
   ASSERT_TRUE(count) << count.error().message();
   EXPECT_EQ(*count, 4);
 
@@ -126,17 +107,17 @@ TEST_F(Recover, TracksActiveTasksWhoseWorktreeExists) {
         .branch = "task/a7b8c9-bad-record",
         .worktreePath = bad}},
   };
-  EXPECT_EQ(encoded(core->tracked()), encoded(want));
+  EXPECT_EQ(encoded(project->tracked()), encoded(want));
 
   // The skipped task is still what the status scan finds first.
   ConsoleUI ui;
-  auto active = core->findActiveByStatus(ui);
+  auto active = project->findActiveByStatus(ui);
   ASSERT_TRUE(active);
   EXPECT_EQ(active->taskID, "a1b2c3");
 
   // Recovering again replaces the entries instead of adding to them.
-  EXPECT_EQ(*core->recoverTrackedTasks(), 4);
-  EXPECT_EQ(encoded(core->tracked()), encoded(want));
+  EXPECT_EQ(*Recovery(*project).run(), 4);
+  EXPECT_EQ(encoded(project->tracked()), encoded(want));
 }
 
 TEST_F(Recover, OneHandleHoldsOneTask) {
@@ -146,24 +127,24 @@ TEST_F(Recover, OneHandleHoldsOneTask) {
   for (const char* id : {"a1", "b2"}) {
     ASSERT_TRUE(writeTaskMeta(home.path(), {.taskID = id, .agentHandle = "%5"}));
   }
-  auto core = makeCore();
-  EXPECT_EQ(*core->recoverTrackedTasks(), 2);
-  auto table = core->tracked();
+  auto project = makeProject();
+  EXPECT_EQ(*Recovery(*project).run(), 2);
+  auto table = project->tracked();
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table.at("%5").taskID, "b2");
 }
 
 TEST_F(Recover, BacklogFailuresAreReturned) {
-  auto core = makeCore();
-  auto missing = core->recoverTrackedTasks();
+  auto project = makeProject();
+  auto missing = Recovery(*project).run();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "read " + repo + "/TODO.md: no such file or directory");
 
   root.write("app/TODO.md", "---\nsync: squash\n---\n### L\n- [~] T <!-- id:a1 -->\n");
-  auto invalid = core->recoverTrackedTasks();
+  auto invalid = Recovery(*project).run();
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "invalid sync \"squash\": expected rebase or merge");
-  EXPECT_TRUE(core->tracked().empty());
+  EXPECT_TRUE(project->tracked().empty());
 }
 
 TEST_F(Recover, ReadsTheLocalBacklogWhenThereIsOne) {
@@ -171,9 +152,9 @@ TEST_F(Recover, ReadsTheLocalBacklogWhenThereIsOne) {
   root.write("app/TODO.local.md", "### L\n- [?] Mine <!-- id:b2 -->\n");
   worktree("a1", "Shared");
   worktree("b2", "Mine");
-  auto core = makeCore();
-  EXPECT_EQ(*core->recoverTrackedTasks(), 1);
-  auto table = core->tracked();
+  auto project = makeProject();
+  EXPECT_EQ(*Recovery(*project).run(), 1);
+  auto table = project->tracked();
   ASSERT_EQ(table.count("recovered-b2"), 1u);
 }
 
