@@ -39,9 +39,11 @@ std::optional<TmuxPaneRef> paneOfSession(std::string_view reply, std::string_vie
 // closed, or the whole server has ended.
 bool targetGone(const Error& err) {
   const std::string& m = err.message();
-  return m.find("can't find ") != std::string::npos ||
-         m.find("no server running") != std::string::npos ||
-         m.find("error connecting to") != std::string::npos;
+  for (std::string_view said : {"can't find ", "no server running", "error connecting to",
+                                "server exited unexpectedly", "lost server"}) {
+    if (m.find(said) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // The error of a call aimed at an agent's pane, recognisable as

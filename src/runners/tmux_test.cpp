@@ -180,7 +180,8 @@ TEST_F(RealTmux, OpenTypeCaptureClose) {
                          ErrAgentNotFound));
   testing::sh("tmux kill-server");
   Tmux fresh{Deps{}};  // no pane check remembered
-  EXPECT_TRUE(errors::is(fresh.capturePane(*handle).error(), ErrAgentNotFound));
+  auto afterServer = fresh.capturePane(*handle);
+  EXPECT_TRUE(errors::is(afterServer.error(), ErrAgentNotFound)) << afterServer.error().message();
   EXPECT_FALSE(errors::is(fresh.capturePane("").error(), ErrAgentNotFound));
 }
 
