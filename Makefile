@@ -2,6 +2,9 @@
 # commands; both work on a fresh Debian machine.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
+# Most tests wait on git, tmux and daemons rather than compute: one more
+# test than cores keeps the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 RELEASE := build/release
 DEBUG := build/debug
 
@@ -59,7 +62,7 @@ board: $(BOARD_MODULES)
 test: deps $(BOARD_MODULES) $(CLIENT_MODULES) $(DEBUG)/build.ninja $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target orvane
 	cmake --build $(DEBUG) -j $(JOBS)
-	cd $(DEBUG) && ctest --output-on-failure -j $(JOBS)
+	cd $(DEBUG) && ctest --output-on-failure -j $(TEST_JOBS)
 
 bench: deps $(BOARD_MODULES)
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON
