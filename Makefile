@@ -57,10 +57,11 @@ board: $(BOARD_MODULES)
 	cd board && npm run build
 
 # Every test, under AddressSanitizer and UndefinedBehaviorSanitizer, the web
-# board's unit and browser tests, and the loop with the real chat runtimes. The release binary is built too:
-# optimised builds warn about things debug builds do not see.
+# board's unit and browser tests, and the loop with the real chat runtimes.
+# The release tree (warnings are errors there too: optimised builds warn about
+# things debug builds do not see) is built by the package test, at low
+# priority, on the cores the other tests leave idle while they wait.
 test: deps $(BOARD_MODULES) $(CLIENT_MODULES) $(DEBUG)/build.ninja $(RELEASE)/build.ninja
-	cmake --build $(RELEASE) -j $(JOBS) --target orvane
 	cmake --build $(DEBUG) -j $(JOBS)
 	cd $(DEBUG) && ctest --output-on-failure -j $(TEST_JOBS)
 

@@ -152,19 +152,26 @@ TEST(VerifiedSend, UnreadablePanes) {
   EXPECT_TRUE(gone.typed.empty());
 }
 
+// A tmux channel of task k3x9q2 whose typed lines land in `typed`.
+Channel recordingChannel(std::string direction, const std::string& home,
+                         std::vector<std::string>& typed, Logger logger = {}) {
+  return Channel{"k3x9q2",
+                 std::move(direction),
+                 "pane",
+                 "tmux",
+                 [&typed](const std::string&, const std::string& t) -> Result<> {
+                   typed.push_back(t);
+                   return {};
+                 },
+                 home,
+                 std::move(logger)};
+}
+
 TEST(Channel, InlineOrSlot) {
   testing::TempDir home;
   std::vector<std::string> lines;
   auto channel = [&](std::string direction) {
-    return Channel{"k3x9q2",
-                   std::move(direction),
-                   "pane",
-                   "tmux",
-                   [&](const std::string&, const std::string& t) -> Result<> {
-                     lines.push_back(t);
-                     return {};
-                   },
-                   home.path()};
+    return recordingChannel(std::move(direction), home.path(), lines);
   };
   // 98 bytes of frame around the body: 302 bytes still go inline.
   ASSERT_TRUE(channel("followup").send(std::string(302, 'a')));
@@ -205,15 +212,7 @@ TEST(Channel, InlineOrSlot) {
 TEST(Channel, FixedWordsHoldNothingAShellActsOn) {
   testing::TempDir home;
   std::vector<std::string> lines;
-  Channel channel{"k3x9q2",
-                  "followup",
-                  "pane",
-                  "tmux",
-                  [&](const std::string&, const std::string& t) -> Result<> {
-                    lines.push_back(t);
-                    return {};
-                  },
-                  home.path()};
+  Channel channel = recordingChannel("followup", home.path(), lines);
   ASSERT_TRUE(channel.send("BODY"));
   ASSERT_TRUE(channel.send("two\nlines"));
   ASSERT_EQ(lines.size(), 2u);
@@ -229,16 +228,8 @@ TEST(Channel, ControlBytesAreRefusedBeforeAnythingHappens) {
   testing::TempDir home;
   std::vector<std::string> typed, logged;
   for (const char* direction : {"followup", "notify", "board-action"}) {
-    Channel channel{"k3x9q2",
-                    direction,
-                    "pane",
-                    "tmux",
-                    [&](const std::string&, const std::string& t) -> Result<> {
-                      typed.push_back(t);
-                      return {};
-                    },
-                    home.path(),
-                    [&](std::string_view line) { logged.emplace_back(line); }};
+    Channel channel = recordingChannel(direction, home.path(), typed,
+                                       [&](std::string_view line) { logged.emplace_back(line); });
     // Multi-line, so that a follow-up or notice would otherwise take a slot.
     auto r = channel.send("ok\nthen \x1b[201~rm -rf ~");
     ASSERT_FALSE(r) << direction;

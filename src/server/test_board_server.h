@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/deadline.h"
 #include "base/fd.h"
@@ -70,6 +72,43 @@ inline std::pair<int, std::string> call(Server& s, const std::string& method,
   Request r = makeRequest(method, target, std::move(body));
   s.handler()(w, r);
   return {w.status, w.body};
+}
+
+// What a request through the whole handler chain gave.
+struct Routed {
+  int status;
+  std::string body;
+  std::string contentType;
+};
+
+inline Routed route(Server& s, const std::string& method, const std::string& target,
+                    const std::string& body = {}, const std::string& origin = {}) {
+  auto handler = s.handler();
+  Recorder w;
+  Request r = makeRequest(method, target, body);
+  if (!origin.empty()) r.headers.set("Origin", origin);
+  handler(w, r);
+  return {w.status, w.body, w.headers.get("Content-Type")};
+}
+
+inline std::unique_ptr<Server> newServer(const FileTree* board = nullptr) {
+  ServerDeps deps;
+  deps.boardFS = board;
+  return std::move(*Server::create(std::move(deps)));
+}
+
+// A server whose log lines the test reads (written from request threads).
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+inline std::unique_ptr<Server> newLoggingServer(LogLines& log) {
+  ServerDeps deps;
+  deps.logger = [&log](std::string_view l) {
+    std::lock_guard lock(log.mu);
+    log.lines.emplace_back(l);
+  };
+  return std::move(*Server::create(std::move(deps)));
 }
 
 // The server's handler called in memory, as the HTTP layer calls it.
