@@ -2,9 +2,6 @@
 # commands; both work on a fresh Debian machine.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
-# Most tests wait on git, tmux and daemons rather than compute: one more
-# test than cores keeps the cores busy.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 RELEASE := build/release
 DEBUG := build/debug
 
@@ -57,13 +54,12 @@ board: $(BOARD_MODULES)
 	cd board && npm run build
 
 # Every test, under AddressSanitizer and UndefinedBehaviorSanitizer, the web
-# board's unit and browser tests, and the loop with the real chat runtimes.
-# The release tree (warnings are errors there too: optimised builds warn about
-# things debug builds do not see) is built by the package test, at low
-# priority, on the cores the other tests leave idle while they wait.
+# board's unit and browser tests, and the loop with the real chat runtimes. The release binary is built too:
+# optimised builds warn about things debug builds do not see.
 test: deps $(BOARD_MODULES) $(CLIENT_MODULES) $(DEBUG)/build.ninja $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target orvane
 	cmake --build $(DEBUG) -j $(JOBS)
-	cd $(DEBUG) && ctest --output-on-failure -j $(TEST_JOBS)
+	cd $(DEBUG) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps $(BOARD_MODULES)
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON

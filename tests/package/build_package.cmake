@@ -10,8 +10,5 @@ file(GLOB old "${TREE}/package/*.deb")
 if(old)
   file(REMOVE ${old})
 endif()
-# At the lowest priority: it runs beside tests that wait on timers, and takes
-# the cores they leave idle.
-find_program(NICE nice)
-execute_process(COMMAND ${NICE} -n 19 "${CMAKE_COMMAND}" --build "${TREE}" --target package
+execute_process(COMMAND "${CMAKE_COMMAND}" --build "${TREE}" --target package
                 COMMAND_ERROR_IS_FATAL ANY)
