@@ -63,7 +63,18 @@ class NetAttack : public LoopProject {
         << daemonOut();
   }
   std::string daemonOut() { return logs.read("daemon.out"); }
-  std::string debugLog() { return home.read(".orvane/debug.log"); }
+  // The daemon's log once its writer has caught up: lines are written by a
+  // thread of the log, a moment after they are logged.
+  std::string debugLog() {
+    std::string last = home.read(".orvane/debug.log");
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::string now = home.read(".orvane/debug.log");
+      if (now == last) break;
+      last = std::move(now);
+    }
+    return last;
+  }
   // The exit status of the daemon once it has ended, -1 before `limit`.
   int waitExit(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
