@@ -57,10 +57,10 @@ Result<DispatchReport> Dispatch::run(const DispatchAction& action) {
     return fail(ErrOrchestratorIncomplete);
   }
   // Both ids end up in paths, in the launcher script and in typed text.
-  if (!isValidTaskID(action.taskID)) {
+  if (!backlog::isValidTaskID(action.taskID)) {
     return fail(fmt::format("dispatch: invalid task id {}", quote(action.taskID)));
   }
-  if (!action.agentID.empty() && !isValidAgentID(action.agentID)) {
+  if (!action.agentID.empty() && !backlog::isValidAgentID(action.agentID)) {
     auto refused = fmt::format("dispatch: invalid agent id {}: it must match {}",
                                quote(action.agentID), backlog::kAgentIDRule);
     deps().logger(refused);

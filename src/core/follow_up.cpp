@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backlog/ids.h"
 #include "base/strings.h"
 #include "core/agent_liveness.h"
 #include "core/errors.h"
@@ -32,7 +33,7 @@ Result<> FollowUp::run(const FollowUpAction& action) {
   }
   std::string message(trimSpace(action.message));
   if (message.empty()) return fail("follow-up: message required");
-  if (!isValidTaskID(action.taskID)) {
+  if (!backlog::isValidTaskID(action.taskID)) {
     return fail(fmt::format("follow-up: invalid task id {}", quote(action.taskID)));
   }
   // Line breaks send it through a slot file; any other control byte would

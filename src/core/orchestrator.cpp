@@ -9,7 +9,7 @@ namespace orvane::core {
 namespace {
 Result<std::string> plainCommand(const BoardActionRequest& r) {
   if (r.taskID.empty()) return fail("board action: taskID required");
-  if (!isValidTaskID(r.taskID)) {
+  if (!backlog::isValidTaskID(r.taskID)) {
     return fail(fmt::format("board action: invalid task id {}", quote(r.taskID)));
   }
   switch (r.kind) {
@@ -19,7 +19,7 @@ Result<std::string> plainCommand(const BoardActionRequest& r) {
       return fmt::format("/orvane-discard {}", r.taskID);
     case ActionKind::Dispatch:
       if (r.agentID.empty()) return fail("board action: agentID required for dispatch");
-      if (!isValidAgentID(r.agentID)) {
+      if (!backlog::isValidAgentID(r.agentID)) {
         return fail(fmt::format("board action: invalid agent id {}", quote(r.agentID)));
       }
       return fmt::format("/orvane-dispatch {} {}", r.taskID, r.agentID);
@@ -31,10 +31,6 @@ Result<std::string> plainCommand(const BoardActionRequest& r) {
 }
 
 }  // namespace
-
-bool isValidTaskID(std::string_view id) { return backlog::isValidTaskID(id); }
-
-bool isValidAgentID(std::string_view id) { return backlog::isValidAgentID(id); }
 
 Result<OrchestratorHost> parseOrchestrator(std::string_view token) {
   token = trimSpace(token);
@@ -59,7 +55,8 @@ std::string forChat(std::string_view command, std::string_view chat) {
 }
 
 Result<std::string> reviewCommand(const std::string& taskID) {
-  if (!isValidTaskID(taskID)) return fail(fmt::format("review: invalid task id {}", quote(taskID)));
+  if (!backlog::isValidTaskID(taskID))
+    return fail(fmt::format("review: invalid task id {}", quote(taskID)));
   return fmt::format("/orvane-review {}", taskID);
 }
 

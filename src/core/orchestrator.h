@@ -43,10 +43,4 @@ Result<std::string> reviewCommand(const std::string& taskID);
 // anything else stays as it is.
 std::string forChat(std::string_view command, std::string_view chat);
 
-// Ids end up in paths and in text typed into shells and chats: the
-// backlog's rules (backlog/ids.h), task ids words (\w+), agent ids
-// [A-Za-z0-9_][\w.-]*.
-bool isValidTaskID(std::string_view id);
-bool isValidAgentID(std::string_view id);
-
 }  // namespace orvane::core

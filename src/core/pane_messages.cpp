@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "backlog/ids.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -228,7 +229,7 @@ Result<> Channel::send(const std::string& body) const {
   }
   if (!boardAction && taskID.empty()) return fail("message: TaskID required");
   // The id names the slot directory and is typed into the pane.
-  if (!taskID.empty() && !isValidTaskID(taskID)) {
+  if (!taskID.empty() && !backlog::isValidTaskID(taskID)) {
     return fail(fmt::format("message: invalid task id {}", quote(taskID)));
   }
   if (body.empty()) return fail("message: body required");

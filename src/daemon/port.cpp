@@ -1,16 +1,13 @@
 #include "daemon/port.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,6 +17,7 @@
 #include "base/paths.h"
 #include "daemon/control.h"
 #include "daemon/stamp.h"
+#include "daemon/start_stop.h"
 
 namespace orvane::daemon {
 namespace {
@@ -59,38 +57,6 @@ bool connectOnce(int port, milliseconds limit) {
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
 }
 
-// The port named by a control socket file "daemon-<digits>.sock".
-std::optional<int> socketPort(std::string_view name) {
-  constexpr std::string_view prefix = "daemon-", suffix = ".sock";
-  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
-      !name.ends_with(suffix)) {
-    return std::nullopt;
-  }
-  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  int port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || !validPort(port)) {
-    return std::nullopt;
-  }
-  return port;
-}
-
-std::vector<std::string> socketNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.starts_with("daemon-") && name.ends_with(".sock")) names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 }  // namespace
 
 bool waitListening(int port, milliseconds timeout) {
@@ -109,15 +75,14 @@ int findDaemonPort(const PortLookup& lookup) {
   int derived = lookup.derivedPort();
   auto dir = lookup.orvaneDir ? lookup.orvaneDir() : Result<std::string>(fail("no directory"));
   auto waitFor = [&](int port, milliseconds patience) {
-    bool starting = !dir || !lookup.controlAnswers ||
-                    lookup.controlAnswers(fmt::format("{}/daemon-{}.sock", *dir, port));
+    bool starting = !dir || !lookup.controlAnswers || lookup.controlAnswers(socketPath(*dir, port));
     return lookup.listening(port, starting ? patience : milliseconds(0));
   };
   if (waitFor(derived, kOwnProbe)) return derived;
   if (!dir) return derived;
-  for (const auto& name : socketNames(*dir)) {
-    auto port = socketPort(name);
-    if (port && *port != derived && waitFor(*port, kOtherProbe)) return *port;
+  for (const auto& socket : controlSockets(*dir).value_or(std::vector<ControlSocket>{})) {
+    const auto port = socket.port;
+    if (port && validPort(*port) && *port != derived && waitFor(*port, kOtherProbe)) return *port;
   }
   return derived;
 }

@@ -3,9 +3,9 @@
 // list claims and clean.
 #include <fmt/format.h>
 
+#include "backlog/ids.h"
 #include "base/strings.h"
 #include "core/clean.h"
-#include "core/orchestrator.h"
 #include "net/wire_events.h"
 #include "server/api.h"
 #include "server/long_poll.h"
@@ -38,12 +38,12 @@ void ok(ResponseWriter& w) { writeJSON(w, 200, {{"ok", true}}); }
 // A click becomes text typed into the developer's chat: only ids the
 // commands accept may be queued.
 bool checkIDs(ResponseWriter& w, const std::string& taskID, const std::string* agentID) {
-  if (!core::isValidTaskID(taskID)) {
+  if (!backlog::isValidTaskID(taskID)) {
     badRequest(
         w, fmt::format("invalid taskId {}: letters, digits and underscores only", quote(taskID)));
     return false;
   }
-  if (agentID && !core::isValidAgentID(*agentID)) {
+  if (agentID && !backlog::isValidAgentID(*agentID)) {
     badRequest(w, fmt::format("invalid agentId {}: letters, digits, underscores, dots and hyphens, "
                               "starting with a letter, digit or underscore",
                               quote(*agentID)));

@@ -11,9 +11,7 @@
 namespace orvane::server {
 namespace {
 
-using testing::LogLines;
 using testing::makeRequest;
-using testing::newLoggingServer;
 using testing::newServer;
 using testing::ProjectFixture;
 using testing::Recorder;
