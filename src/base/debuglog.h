@@ -41,9 +41,8 @@ class BufferedLog {
   // Returns once every line logged before the call is in the file.
   void flush();
 
-  struct Sink;
-
  private:
+  struct Sink;
   std::shared_ptr<Sink> sink_;
   std::jthread writer_;
 };
